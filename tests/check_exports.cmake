@@ -1,0 +1,17 @@
+# Checks that a plugin library exports exactly createNxPlugin and the SDK's
+# library exports.  cmake -DLIBRARY=path -P check_exports.cmake
+execute_process(COMMAND nm -D --defined-only ${LIBRARY} OUTPUT_VARIABLE symbols RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+    message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+string(REGEX MATCHALL "[^\n]+" lines "${symbols}")
+set(exported "")
+foreach(line ${lines})
+    string(REGEX REPLACE "^[0-9a-fA-F]* *[A-Za-z] " "" name "${line}")
+    list(APPEND exported ${name})
+endforeach()
+list(SORT exported)
+set(expected createNxPlugin nxLibContext nxSdkVersion nxSetUnitTestOptions)
+if(NOT exported STREQUAL expected)
+    message(FATAL_ERROR "${LIBRARY} exports [${exported}], expected [${expected}]")
+endif()
