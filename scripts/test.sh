@@ -18,12 +18,36 @@ bash scripts/broker.sh start
 
 step() { printf '\n=== %s\n' "$*"; }
 
+passed=0
+failed=0
+# Runs ctest on a build directory and adds its counts to the totals.
+run_ctest() {
+    local dir=$1
+    shift
+    local log
+    log=$(mktemp)
+    set +e
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@" 2>&1 | tee "$log"
+    local status=${PIPESTATUS[0]}
+    set -e
+    local total bad
+    total=$(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$log" | tail -n 1)
+    bad=$(sed -n 's/.*, \([0-9]*\) tests failed out of.*/\1/p' "$log" | tail -n 1)
+    rm -f "$log"
+    passed=$((passed + ${total:-0} - ${bad:-0}))
+    failed=$((failed + ${bad:-0}))
+    if [ "$status" -ne 0 ]; then
+        echo "Tests: $passed passed, $((failed > 0 ? failed : 1)) failed"
+        exit "$status"
+    fi
+}
+
 step "Plain build"
 cmake -S . -B "$build/release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build/release" -j "$jobs"
 
 step "Tests"
-ctest --test-dir "$build/release" --output-on-failure -j "$jobs" --timeout 600
+run_ctest "$build/release" --timeout 600
 
 step "Sanitizer build"
 cmake -S . -B "$build/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELTRONA_SANITIZE=ON -DVELTRONA_BENCH=OFF >/dev/null
@@ -32,7 +56,7 @@ cmake --build "$build/asan" -j "$jobs"
 step "Tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1} \
 UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
-    ctest --test-dir "$build/asan" --output-on-failure -j "$jobs" --timeout 900
+    run_ctest "$build/asan" --timeout 900
 
 step "Fuzz targets (short runs)"
 CC=clang CXX=clang++ cmake -S . -B "$build/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -40,4 +64,5 @@ CC=clang CXX=clang++ cmake -S . -B "$build/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=Rel
 cmake --build "$build/fuzz" -j "$jobs"
 bash scripts/fuzz.sh "$build/fuzz" "${VELTRONA_FUZZ_SECONDS:-15}"
 
-step "All tests passed"
+step "Done"
+echo "Tests: $passed passed, $failed failed"

@@ -1,0 +1,63 @@
+// Reading of alert documents into records. Nothing here fails on the content
+// of a document: missing, mistyped or unparsable values take their defaults.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <rapidjson/document.h>
+
+#include <veltrona/storage/event_info.h>
+
+namespace veltrona::storage {
+
+// The number-plate pattern (ECMAScript): "LPR_", plate, one of '/', '|', '_',
+// brand. It is evaluated by matchNumberPlate(), which gives the same first
+// match as an ECMAScript engine in linear time and constant stack.
+inline constexpr char kLprPattern[] = "^LPR_([^\\/]+|N\\/A)[\\/|_]([^\\/]+|N\\/A)$";
+// The type of a detection whose type matched the number-plate pattern.
+inline constexpr char kLprType[] = "car";
+
+struct NumberPlate
+{
+    std::string plate; //< Group 1.
+    std::string brand; //< Group 2.
+};
+
+// The groups of kLprPattern matched against the whole of type, or nothing.
+std::optional<NumberPlate> matchNumberPlate(std::string_view type);
+
+// Parses text as JSON with RapidJSON's default grammar (text read up to its
+// first NUL). Nesting depth costs heap, not stack. A text that does not parse
+// gives a null document.
+rapidjson::Document parseJsonDocument(const std::string& text);
+
+EventInfo parseEventInfo(const std::string& message, int32_t durationSec);
+
+EventInfo buildEventInfo(
+    const rapidjson::Value& document,
+    int32_t durationSec,
+    const std::string& alertPath,
+    const std::string& alertVideoPath);
+
+std::string getCameraUuid(const rapidjson::Value& document, const std::string& defaultValue);
+// Milliseconds.
+int64_t getTimestamp(const rapidjson::Value& document, int64_t defaultValue);
+std::string getMatchedRules(const rapidjson::Value& document, const std::string& defaultValue);
+std::string getAlertType(const rapidjson::Value& document, const std::string& defaultValue);
+bool getAccepted(const rapidjson::Value& document, bool defaultValue);
+// The "DeepLearningResults" value of the category object (of any JSON type),
+// or nullptr. Points into document.
+const rapidjson::Value* getDeepLearningResults(const rapidjson::Value& document);
+PercentBox getIndicators(const rapidjson::Value& document);
+
+// One element of "Detected". lprPattern must be kLprPattern (the only pattern
+// the matcher knows); any other pattern matches nothing.
+DetectedObject parseDetectedObject(
+    const rapidjson::Value& item,
+    const std::string& lprPattern,
+    const std::string& lprType);
+
+} // namespace veltrona::storage

@@ -1,0 +1,54 @@
+#include <benchmark/benchmark.h>
+
+#include <veltrona/storage/alert_reader.h>
+#include <veltrona/storage/metadata_packets.h>
+#include <veltrona/storage/type_catalog.h>
+
+namespace {
+
+using namespace veltrona::storage;
+
+const std::string kDocument =
+    R"({"Identification":{"AlertCategory":"Cat","AlertType":"Speed"},"Cat":{)"
+    R"("CameraUUID":"e3e9a385-7fe0-3ba5-5482-a86cde7faf48","Timestamp":1700000000000,)"
+    R"("MatchedRules":"R1","Accepted":true,"DeepLearningResults":[{"Detected":[)"
+    R"({"Type":"person","Score":87,"x1":1,"y1":2,"x2":30,"y2":40},)"
+    R"({"Type":"LPR_AB123CD_Toyota","Score":90,"x1":5,"y1":6,"x2":7,"y2":8}]}],)"
+    R"("Speed":{"Indicators":[[10,20,60,80]]}}})";
+
+void parseAlertDocument(benchmark::State& state)
+{
+    for (auto _: state)
+        benchmark::DoNotOptimize(parseEventInfo(kDocument, 5));
+}
+BENCHMARK(parseAlertDocument);
+
+void buildPackets(benchmark::State& state)
+{
+    const EventInfo event = parseEventInfo(kDocument, 5);
+    for (auto _: state)
+        benchmark::DoNotOptimize(buildMetadataPackets(event, true, true));
+}
+BENCHMARK(buildPackets);
+
+// Underscores then a slash: the input that is quadratic for a backtracking
+// engine; here time grows linearly with the length.
+void matchHostilePlate(benchmark::State& state)
+{
+    const std::string type = "LPR_" + std::string(static_cast<size_t>(state.range(0)), '_') + "/";
+    for (auto _: state)
+        benchmark::DoNotOptimize(matchNumberPlate(type));
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(matchHostilePlate)->RangeMultiplier(10)->Range(100, 1'000'000)->Complexity(benchmark::oN);
+
+void buildDefaultManifest(benchmark::State& state)
+{
+    const auto kinds = std::make_shared<CategorySet>(defaultEventKinds());
+    const auto categories = std::make_shared<CategorySet>(defaultObjectCategories());
+    for (auto _: state)
+        benchmark::DoNotOptimize(buildDeviceAgentManifest(kinds, categories));
+}
+BENCHMARK(buildDefaultManifest);
+
+} // namespace

@@ -1,0 +1,5 @@
+# Fuzz targets of the alert document reader and the URI parser.
+veltrona_add_fuzzer(alert_reader_fuzzer alert_reader_fuzzer.cpp)
+target_link_libraries(alert_reader_fuzzer PRIVATE veltrona_alerts)
+veltrona_add_fuzzer(uri_fuzzer uri_fuzzer.cpp)
+target_link_libraries(uri_fuzzer PRIVATE veltrona_alerts)

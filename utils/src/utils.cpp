@@ -1,0 +1,81 @@
+#include <veltrona/utils.h>
+
+#include <cstdint>
+#include <limits>
+
+namespace veltrona::utils {
+
+namespace {
+
+bool isBlank(char c)
+{
+    // White space of the "C" locale, as the standard conversion skips it.
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+} // namespace
+
+int getIntSetting(
+    const std::map<std::string, std::string>& settings,
+    const std::string& key,
+    int defaultValue) noexcept
+{
+    try
+    {
+        const auto it = settings.find(key);
+        if (it == settings.end())
+            return defaultValue;
+
+        // The decimal reading of std::stoi, without its exceptions: white
+        // space, an optional sign, then digits up to the first other character.
+        const std::string& text = it->second;
+        size_t i = 0;
+        while (i < text.size() && isBlank(text[i]))
+            ++i;
+        bool negative = false;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        {
+            negative = text[i] == '-';
+            ++i;
+        }
+        constexpr int64_t kLimit = int64_t{std::numeric_limits<int32_t>::max()} + 1;
+        int64_t magnitude = 0;
+        bool anyDigit = false;
+        for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+        {
+            anyDigit = true;
+            if (magnitude <= kLimit) //< Stays bounded for any number of digits.
+                magnitude = magnitude * 10 + (text[i] - '0');
+        }
+        if (!anyDigit)
+            return defaultValue;
+        const int64_t value = negative ? -magnitude : magnitude;
+        if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max())
+            return defaultValue;
+        return static_cast<int>(value);
+    }
+    catch (...)
+    {
+        return defaultValue;
+    }
+}
+
+bool getBoolSetting(
+    const std::map<std::string, std::string>& settings,
+    const std::string& key,
+    bool defaultValue) noexcept
+{
+    try
+    {
+        const auto it = settings.find(key);
+        if (it == settings.end())
+            return defaultValue;
+        return it->second.find("true") != std::string::npos;
+    }
+    catch (...)
+    {
+        return defaultValue;
+    }
+}
+
+} // namespace veltrona::utils
