@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -160,6 +161,13 @@ class Message : public Envelope {
 public:
     Message(std::string exchange, std::string routingKey)
         : Envelope(nullptr, 0), _exchange(std::move(exchange)), _routingKey(std::move(routingKey)) {}
+    // Copies and moves keep the body pointer on their own storage.
+    Message(const Message& other) : Envelope(other), _exchange(other._exchange), _routingKey(other._routingKey),
+        _storage(other._storage) { _body = _storage.data(); }
+    Message(Message&& other) noexcept : Envelope(other), _exchange(std::move(other._exchange)),
+        _routingKey(std::move(other._routingKey)), _storage(std::move(other._storage)) { _body = _storage.data(); }
+    Message& operator=(const Message& other);
+    Message& operator=(Message&& other) noexcept;
 
     const std::string& exchange() const { return _exchange; }
     const std::string& routingKey() const { return _routingKey; }
@@ -225,6 +233,7 @@ public:
 private:
     ConsumeCallback _consumeCallback;
     MessageCallback _messageCallback;
+    std::string _consumerTag;
 };
 
 // The outcome of one publication in confirm mode.
@@ -246,9 +255,14 @@ public:
     void reportFailure(const char* message);
 
 private:
+    void finalizeOnce();
+
     AckCallback _ackCallback;
     NackCallback _nackCallback;
     LostCallback _lostCallback;
+    bool _nacked = false;
+    bool _lost = false;
+    bool _finalized = false;
 };
 
 // Receives the events of a connection. onData() must be overridden: it is
@@ -308,11 +322,17 @@ public:
 private:
     friend class Channel;
     friend class ChannelImpl;
-    std::unique_ptr<ConnectionImpl> _impl;
+    // Shared so that channels can hold a weak reference and so that the
+    // implementation outlives a Connection destroyed inside one of its own
+    // callbacks.
+    std::shared_ptr<ConnectionImpl> _impl;
 };
 
-// One channel on a connection. Destroying a Channel object does not close
-// the channel on the broker; call close() first for that.
+// One channel on a connection. Destroying a Channel object drops its
+// callbacks and consumers; a channel still open on a live connection is then
+// closed on the broker too, so that its deliveries stop and its id can be
+// reused. The connection may be destroyed before its channels: they then
+// simply become unusable.
 class Channel {
 public:
     explicit Channel(Connection* connection);
@@ -322,7 +342,9 @@ public:
 
     // Called when the broker has opened the channel (at once if it already has).
     void onReady(SuccessCallback callback);
-    // Called when the channel fails or is closed by the broker.
+    // Called when the channel fails or is closed by the broker (at once if it
+    // already has). There is one error callback: a Tagger built on the
+    // channel installs its own.
     void onError(ErrorCallback callback);
 
     // Not closing or closed.
@@ -376,6 +398,13 @@ protected:
     std::unique_ptr<Deferred> _close;
     ErrorCallback _errorCallback;
     std::shared_ptr<bool> _alive;
+
+private:
+    void startClose();
+    // The channel's implementation: the tagger never touches the Channel
+    // object after construction, which may be destroyed first.
+    std::shared_ptr<ChannelImpl> _impl;
+    bool _closing = false;
 };
 
 // Confirm mode with a DeferredPublish per publication. On a channel failure
@@ -397,7 +426,9 @@ protected:
 
 private:
     std::map<uint64_t, std::shared_ptr<DeferredPublish>> _handlers;
-    std::shared_ptr<DeferredPublish> _failed;
+    // Publications that failed at once; the latest few are kept so that the
+    // returned references stay valid while the caller sets its callbacks.
+    std::deque<std::shared_ptr<DeferredPublish>> _failed;
 };
 
 }  // namespace AMQP

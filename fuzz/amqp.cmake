@@ -1,0 +1,3 @@
+# Fuzz target of the AMQP frame parser; seeds in corpus/amqp_parse/.
+veltrona_add_fuzzer(amqp_parse_fuzzer amqp_parse_fuzzer.cpp)
+target_link_libraries(amqp_parse_fuzzer PRIVATE amqp PkgConfig::RABBITMQ)
