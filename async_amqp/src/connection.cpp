@@ -1,0 +1,523 @@
+#include "async_amqp/connection.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <concepts>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+namespace async_amqp {
+
+namespace {
+
+constexpr int32_t in_flight =
+    connection_t::resolving | connection_t::connecting | connection_t::reading | connection_t::writing;
+
+// Frame header (7 bytes) and end octet around a payload.
+constexpr uint64_t frame_overhead = 8;
+// What a frame may hold before the tuning has settled the maximum.
+constexpr uint64_t min_frame_limit = 131072;
+
+[[noreturn]] void rethrow_as(const char* guard)
+{
+    std::throw_with_nested(std::runtime_error(guard));
+}
+
+}  // namespace
+
+template <typename F>
+auto connection_t::guarded_(F&& step)
+{
+    using step_t = std::decay_t<F>;
+    return [alive = std::weak_ptr<bool>(alive_), step = std::forward<F>(step)](auto&&... args) mutable
+        requires std::invocable<step_t&, decltype(args)...>
+    {
+        if (alive.expired())
+            return;
+        step(std::forward<decltype(args)>(args)...);
+    };
+}
+
+template <typename F>
+void connection_t::post_(F&& step)
+{
+    boost::asio::post(io, guarded_(std::forward<F>(step)));
+}
+
+connection_t::connection_t(boost::asio::io_context& io, AMQP::Address address, log_handler_t handler)
+    : log_t(std::move(handler)),
+      alive_(std::make_shared<bool>(true)),
+      io(io),
+      secure(address.secure()),
+      address(std::move(address)),
+      resolver(io),
+      timer(io),
+      close_wait_timer_(io)
+{
+    if (secure)
+        log(severity_level_t::fatal, "async_amqp::connection_t::connection_t  amqps is not implemented!");
+    else
+        socket = std::make_unique<boost::asio::ip::tcp::socket>(io);
+    log(severity_level_t::debug, "async_amqp::connection_t::connection_t");
+}
+
+connection_t::~connection_t()
+{
+    log(severity_level_t::debug, "async_amqp::connection_t::~connection_t");
+    // From here on no queued step or completion touches this object, and the
+    // handler overrides ignore what the protocol object reports while it is
+    // destroyed with the other members.
+    alive_.reset();
+    destroying_ = true;
+}
+
+void connection_t::open()
+{
+    try {
+        post_([this] { on_open_(); });
+    } catch (...) {
+        rethrow_as("async_amqp::connection_t::open");
+    }
+}
+
+void connection_t::close()
+{
+    try {
+        post_([this] { on_close_(); });
+    } catch (...) {
+        rethrow_as("async_amqp::connection_t::close");
+    }
+}
+
+void connection_t::do_heartbeat(uint16_t seconds)
+{
+    try {
+        post_([this, seconds] { on_heartbeat(seconds); });
+    } catch (...) {
+        rethrow_as("async_amqp::connection_t::do_heartbeat");
+    }
+}
+
+// ---- connection sequence ----
+
+void connection_t::on_open_()
+{
+    try {
+        if (flags != 0)
+            return;
+        do_resolve_();
+    } catch (...) {
+        log_failure("async_amqp::connection_t::on_open_");
+    }
+}
+
+void connection_t::do_resolve_()
+{
+    try {
+        flags |= resolving;
+        try {
+            resolver.async_resolve(
+                address.hostname(), std::to_string(address.port()), boost::asio::ip::resolver_base::flags(),
+                guarded_([this](const boost::system::error_code& error,
+                                const boost::asio::ip::tcp::resolver::results_type& endpoints) {
+                    on_resolve_(error, endpoints);
+                }));
+        } catch (...) {
+            flags &= ~resolving;
+            throw;
+        }
+    } catch (...) {
+        rethrow_as("async_amqp::connection_t::do_resolve_");
+    }
+}
+
+void connection_t::on_resolve_(const boost::system::error_code& error,
+                               const boost::asio::ip::tcp::resolver::results_type& endpoints)
+{
+    flags &= ~resolving;
+    try {
+        // A close has begun meanwhile: the lookup's result is not used.
+        if (flags & closing)
+            return;
+        if (error) {
+            this->error("async_amqp::connection_t::on_resolve_: " + error.message());
+            return;
+        }
+        do_connect_(endpoints);
+    } catch (...) {
+        log_failure("async_amqp::connection_t::on_resolve_");
+    }
+}
+
+void connection_t::do_connect_(const boost::asio::ip::tcp::resolver::results_type& endpoints)
+{
+    try {
+        if (secure)
+            return;
+        flags |= connecting;
+        try {
+            boost::asio::async_connect(
+                *socket, endpoints,
+                guarded_([this](const boost::system::error_code& error, const boost::asio::ip::tcp::endpoint&) {
+                    on_connect_(error);
+                }));
+        } catch (...) {
+            flags &= ~connecting;
+            throw;
+        }
+    } catch (...) {
+        rethrow_as("async_amqp::connection_t::do_connect_");
+    }
+}
+
+void connection_t::on_connect_(const boost::system::error_code& error)
+{
+    flags &= ~connecting;
+    try {
+        if (flags & closing) {
+            // The connect completed after the close had begun (it may even
+            // have opened the socket again): close it and let the wait end.
+            boost::system::error_code ignored;
+            if (socket)
+                socket->close(ignored);
+            return;
+        }
+        if (error) {
+            this->error("async_amqp::connection_t::on_connect_: " + error.message());
+            return;
+        }
+        if (secure)
+            return;
+        amqp.reset();
+        protocol_done_ = false;
+        amqp.emplace(this, address.login(), address.vhost());
+        // Room for one frame; bounded, since this is only a hint.
+        read_buffer.prepare(static_cast<size_t>(std::min<uint64_t>(amqp->maxFrame(), min_frame_limit)));
+        do_read_();
+        if (!output.empty())
+            do_write_();
+    } catch (...) {
+        log_failure("async_amqp::connection_t::on_connect_");
+    }
+}
+
+// ---- read loop ----
+
+void connection_t::do_read_()
+{
+    try {
+        if (secure || !socket || !socket->is_open() || !amqp || protocol_done_)
+            return;
+        const uint64_t expected = amqp->expected();
+        const uint64_t have = input.size();
+        // The parse loop leaves fewer bytes than expected(), so at least one
+        // byte is missing; never ask for less than that.
+        const uint64_t missing = expected > have ? expected - have : 1;
+        flags |= reading;
+        try {
+            boost::asio::async_read(*socket, read_buffer, boost::asio::transfer_at_least(static_cast<size_t>(missing)),
+                                    guarded_([this](const boost::system::error_code& error, size_t) {
+                                        on_read_(error);
+                                    }));
+        } catch (...) {
+            flags &= ~reading;
+            throw;
+        }
+    } catch (...) {
+        rethrow_as("async_amqp::connection_t::do_read_");
+    }
+}
+
+void connection_t::on_read_(const boost::system::error_code& error)
+{
+    flags &= ~reading;
+    try {
+        if (!amqp)
+            return;
+        if (error) {
+            this->error("async_amqp::connection_t::on_read_: " + error.message());
+            return;
+        }
+        const auto readable = read_buffer.data();
+        const size_t size = boost::asio::buffer_size(readable);
+        const size_t old_size = input.size();
+        input.resize(old_size + size);
+        boost::asio::buffer_copy(boost::asio::buffer(input.data() + old_size, size), readable);
+        read_buffer.consume(size);
+
+        while (amqp && !protocol_done_ && !input.empty() && input.size() >= amqp->expected()) {
+            const uint64_t consumed = amqp->parse(AMQP::ByteBuffer(input.data(), input.size()));
+            if (consumed == 0) {
+                if (protocol_done_)
+                    break;
+                // A whole frame is there and the protocol object takes none of
+                // it: reading on would spin or grow the buffer for nothing.
+                this->error("async_amqp::connection_t::on_read_: the AMQP connection consumed no bytes");
+                return;
+            }
+            input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(consumed, input.size())));
+        }
+        if (amqp && !protocol_done_) {
+            // The protocol layer bounds frames by the negotiated maximum; make
+            // sure a broker announcing a larger one cannot have us buffer it.
+            const uint64_t limit = std::max<uint64_t>(amqp->maxFrame(), min_frame_limit) + frame_overhead;
+            if (amqp->expected() > limit) {
+                this->error("async_amqp::connection_t::on_read_: frame larger than the maximum frame size");
+                return;
+            }
+        }
+        do_read_();
+    } catch (...) {
+        log_failure("async_amqp::connection_t::on_read_");
+    }
+}
+
+// ---- write queue ----
+
+void connection_t::on_data_(std::vector<char>& bytes)
+{
+    try {
+        const bool was_empty = output.empty();
+        if (!was_empty && queued_bytes_ + bytes.size() > max_queued_bytes) {
+            // The broker does not take what we send: give up the connection
+            // rather than buffer without end.
+            bytes.clear();
+            if (!(flags & closing) && !write_refused_) {
+                write_refused_ = true;
+                this->error("async_amqp::connection_t::on_data_: write queue full");
+            }
+            return;
+        }
+        queued_bytes_ += bytes.size();
+        output.push_back(std::move(bytes));
+        if (!secure && was_empty && socket && socket->is_open())
+            do_write_();
+    } catch (...) {
+        log_failure("async_amqp::connection_t::on_data_");
+    }
+}
+
+void connection_t::do_write_()
+{
+    try {
+        if (secure || !socket || !socket->is_open() || output.empty())
+            return;
+        flags |= writing;
+        try {
+            boost::asio::async_write(*socket, boost::asio::buffer(output.front()),
+                                     guarded_([this](const boost::system::error_code& error, size_t) {
+                                         on_write_(error);
+                                     }));
+        } catch (...) {
+            flags &= ~writing;
+            throw;
+        }
+    } catch (...) {
+        rethrow_as("async_amqp::connection_t::do_write_");
+    }
+}
+
+void connection_t::on_write_(const boost::system::error_code& error)
+{
+    flags &= ~writing;
+    try {
+        if (error) {
+            this->error("async_amqp::connection_t::on_write_: " + error.message());
+            return;
+        }
+        queued_bytes_ -= std::min(queued_bytes_, output.front().size());
+        output.pop_front();
+        if (!output.empty())
+            do_write_();
+    } catch (...) {
+        log_failure("async_amqp::connection_t::on_write_");
+    }
+}
+
+// ---- heartbeat ----
+
+void connection_t::on_heartbeat(uint16_t seconds)
+{
+    try {
+        if (seconds == 0)
+            return;
+        heartbeat = seconds;
+        do_timeout_check_();
+    } catch (...) {
+        log_failure("async_amqp::connection_t::on_heartbeat");
+    }
+}
+
+void connection_t::do_timeout_check_()
+{
+    try {
+        timer.expires_after(std::chrono::seconds(heartbeat));
+        timer.async_wait(guarded_([this](const boost::system::error_code& error) { on_timeout_check_(error); }));
+    } catch (...) {
+        rethrow_as("async_amqp::connection_t::do_timeout_check_");
+    }
+}
+
+void connection_t::on_timeout_check_(const boost::system::error_code& error)
+{
+    if (error == boost::asio::error::operation_aborted)
+        return;
+    try {
+        if (error)
+            throw boost::system::system_error(error);
+        if (amqp)
+            (void) amqp->heartbeat();
+        do_timeout_check_();
+    } catch (...) {
+        log_failure("async_amqp::connection_t::on_timeout_check_");
+    }
+}
+
+// ---- close ----
+
+void connection_t::on_close_()
+{
+    try {
+        if (flags & closing)
+            return;
+        flags |= closing;
+        amqp.reset();
+        do_close_();
+    } catch (...) {
+        log_failure("async_amqp::connection_t::on_close_");
+    }
+}
+
+void connection_t::do_close_()
+{
+    try {
+        // A lookup in flight cannot be interrupted, but its result is dropped.
+        resolver.cancel();
+        boost::system::error_code ignored;
+        if (!secure && socket && socket->is_open())
+            socket->close(ignored);
+        do_wait_for_closed_();
+    } catch (...) {
+        rethrow_as("async_amqp::connection_t::do_close_");
+    }
+}
+
+void connection_t::do_wait_for_closed_()
+{
+    try {
+        if (!(flags & closing))
+            return;
+        if (flags & in_flight) {
+            if ((flags & in_flight) == resolving) {
+                // Only a name lookup is left; it ends when the system's lookup
+                // returns, so wait in small steps instead of spinning.
+                close_wait_timer_.expires_after(std::chrono::milliseconds(10));
+                close_wait_timer_.async_wait(
+                    guarded_([this](const boost::system::error_code&) { on_wait_for_closed_(); }));
+            } else {
+                post_([this] { on_wait_for_closed_(); });
+            }
+            return;
+        }
+        flags = 0;
+        // The owner destroys this connection inside the callback: call a copy,
+        // and touch nothing of this object afterwards.
+        if (on_closed) {
+            const closed_callback_t callback = on_closed;
+            callback(*this);
+        }
+    } catch (...) {
+        rethrow_as("async_amqp::connection_t::do_wait_for_closed_");
+    }
+}
+
+void connection_t::on_wait_for_closed_()
+{
+    try {
+        do_wait_for_closed_();
+    } catch (...) {
+        log_failure("async_amqp::connection_t::on_wait_for_closed_");
+    }
+}
+
+// ---- errors ----
+
+void connection_t::error(const std::string& message)
+{
+    try {
+        log(severity_level_t::error, message);
+        if (on_error)
+            on_error(*this, message);
+    } catch (...) {
+        rethrow_as("async_amqp::connection_t::error");
+    }
+}
+
+// ---- AMQP::ConnectionHandler ----
+
+uint16_t connection_t::onNegotiate(AMQP::Connection*, uint16_t)
+{
+    return heartbeat;
+}
+
+void connection_t::onData(AMQP::Connection*, const char* buffer, size_t size)
+{
+    if (destroying_)
+        return;
+    try {
+        std::vector<char> bytes(buffer, buffer + size);
+        post_([this, bytes = std::move(bytes)]() mutable { on_data_(bytes); });
+    } catch (...) {
+        log_failure("async_amqp::connection_t::onData");
+    }
+}
+
+void connection_t::onError(AMQP::Connection*, const char* message)
+{
+    if (destroying_)
+        return;
+    try {
+        protocol_done_ = true;
+        if (on_error)
+            on_error(*this, message ? message : "");
+    } catch (...) {
+        log_failure("async_amqp::connection_t::onError");
+    }
+}
+
+void connection_t::onReady(AMQP::Connection*)
+{
+    if (destroying_)
+        return;
+    try {
+        if (on_ready)
+            on_ready(*this);
+    } catch (...) {
+        log_failure("async_amqp::connection_t::onReady");
+    }
+}
+
+void connection_t::onClosed(AMQP::Connection*)
+{
+    if (destroying_)
+        return;
+    try {
+        // The protocol object ended the connection (the broker closed it, or
+        // the closing handshake finished). This is called from inside the
+        // protocol object, which must not be destroyed under its own feet:
+        // stop feeding it and run the ordinary close as a step of its own, so
+        // the owner is told through on_closed and reconnects.
+        protocol_done_ = true;
+        post_([this] { on_close_(); });
+    } catch (...) {
+        log_failure("async_amqp::connection_t::onClosed");
+    }
+}
+
+}  // namespace async_amqp
