@@ -1,0 +1,16 @@
+// The library's entry point.
+#include <nx/sdk/lib_context.h>
+
+#include "plugin.h"
+
+NX_PLUGIN_API nx::sdk::IPlugin* createNxPlugin()
+{
+    try
+    {
+        return new veltrona::vms_server_plugins::relaybus_plugin::Plugin();
+    }
+    catch (...)
+    {
+        return nullptr;
+    }
+}

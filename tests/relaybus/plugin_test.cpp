@@ -1,0 +1,440 @@
+// relaybus_plugin loaded by the plugin host, consuming alerts from queues on
+// the local test broker.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include <broker_client.h>
+#include <veltrona/host/plugin_host.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using veltrona::host::LineCollector;
+using veltrona::host::PluginHost;
+using veltrona::test::BrokerClient;
+
+constexpr char kCameraId[] = "{8f2c1e04-5b7d-4a39-9c61-2d0e7b3a5f18}";
+constexpr char kCameraUuid[] = "8f2c1e04-5b7d-4a39-9c61-2d0e7b3a5f18";
+constexpr char kOtherCameraId[] = "{0b6d2f4a-1c3e-4d5f-8a9b-7c6d5e4f3a2b}";
+constexpr char kOtherCameraUuid[] = "0b6d2f4a-1c3e-4d5f-8a9b-7c6d5e4f3a2b";
+
+std::string key(const std::string& name)
+{
+    return "veltrona.relaybus." + name;
+}
+
+rapidjson::Document parse(const std::string& text)
+{
+    rapidjson::Document document;
+    document.Parse(text.c_str());
+    return document;
+}
+
+struct Alert
+{
+    std::string camera = kCameraUuid;
+    int64_t timestampMs = 1'700'000'000'000;
+    std::string type = "Line Crossing";
+    bool accepted = true;
+
+    std::string json() const
+    {
+        return R"({"Identification":{"AlertCategory":"Tripwire","AlertType":")" + type + R"("},)"
+            R"("Tripwire":{"CameraUUID":")" + camera + R"(","Timestamp":)" + std::to_string(timestampMs)
+            + R"(,"MatchedRules":"rule-7","Accepted":)" + (accepted ? "true" : "false")
+            + R"(,"DeepLearningResults":[{"Detected":[)"
+              R"({"Type":"LPR_AB123CD_Toyota","Score":87,"x1":10,"y1":20,"x2":60,"y2":80}]}],)"
+              R"(")" + type + R"(":{"Indicators":[[5,10,55,90]]}}})";
+    }
+};
+
+bool isPacket(const std::string& line, const char* type)
+{
+    const auto document = parse(line);
+    return document.IsObject() && document.HasMember("type") && std::string(document["type"].GetString()) == type;
+}
+
+std::vector<rapidjson::Document> packets(const LineCollector& lines, const char* type)
+{
+    std::vector<rapidjson::Document> result;
+    for (const auto& line: lines.lines())
+    {
+        if (isPacket(line, type))
+            result.push_back(parse(line));
+    }
+    return result;
+}
+
+size_t countOf(const std::vector<std::string>& lines, const char* type)
+{
+    return (size_t) std::count_if(lines.begin(), lines.end(), [&](const auto& line) { return isPacket(line, type); });
+}
+
+class RelaybusPlugin: public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        queue = BrokerClient::uniqueName("relaybus_test_");
+        broker.declareQueue(queue);
+        host.load(RELAYBUS_PLUGIN_PATH);
+    }
+
+    void TearDown() override
+    {
+        host.unload();
+        broker.deleteQueue(queue);
+    }
+
+    std::map<std::string, std::string> settings(std::map<std::string, std::string> more = {}) const
+    {
+        std::map<std::string, std::string> values = {
+            {key("pluginEnabled"), "true"},
+            {key("rabbitmqUrl"), BrokerClient::url()},
+            {key("rabbitmqQueue"), queue},
+        };
+        for (auto& [name, value]: more)
+            values[key(name)] = value;
+        return values;
+    }
+
+    void publish(const Alert& alert) { broker.publish("", queue, alert.json()); }
+
+    // Feeds frames to the camera until the predicate holds or 30 s pass.
+    bool feedUntil(const std::string& cameraId, const std::function<bool(const std::vector<std::string>&)>& done)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        for (int round = 0; round < 3000 && std::chrono::steady_clock::now() < deadline; ++round)
+        {
+            host.pushFrames(cameraId, 10);
+            if (lines.waitFor(done, 10ms))
+                return true;
+        }
+        return false;
+    }
+
+    bool feedUntilCount(const std::string& cameraId, const char* type, size_t n)
+    {
+        return feedUntil(cameraId, [&](const auto& all) { return countOf(all, type) >= n; });
+    }
+
+    BrokerClient broker;
+    std::string queue;
+    LineCollector lines;
+    PluginHost host{lines.sink()};
+};
+
+TEST_F(RelaybusPlugin, PublishesItsManifests)
+{
+    const std::string manifest = host.pluginManifest();
+    ASSERT_FALSE(manifest.empty());
+    EXPECT_EQ(manifest.front(), '\n');
+    const auto document = parse(manifest);
+    ASSERT_TRUE(document.IsObject());
+    EXPECT_STREQ(document["id"].GetString(), "veltrona.relaybus");
+    EXPECT_STREQ(document["name"].GetString(), "Veltrona Rabbitmq Event Receiver");
+    EXPECT_STREQ(document["description"].GetString(), "Veltrona Event Receiver");
+    EXPECT_STREQ(document["version"].GetString(), "1.0.1");
+    EXPECT_STREQ(document["vendor"].GetString(), "Veltrona");
+    const auto& model = document["engineSettingsModel"];
+    EXPECT_STREQ(model["type"].GetString(), "Settings");
+
+    struct Item
+    {
+        const char* type;
+        const char* name;
+        const char* caption;
+        const char* description;
+    };
+    const std::vector<std::pair<const char*, std::vector<Item>>> groups = {
+        {"RabbitMQ setup", {
+            {"SwitchButton", "pluginEnabled", "Enable plugin", "Enable plugin"},
+            {"TextField", "rabbitmqUrl", "RabbitmqURL", "RabbitmqURL"},
+            {"TextField", "rabbitmqQueue", "Rabbitmq queue", "Rabbitmq queue"},
+            {"TextField", "rabbitmqExchange", "Rabbitmq exchange", "Rabbitmq exchange"},
+            {"CheckBox", "saveDetectedObjects", "Save detected objects", "Save detected objects"},
+            {"CheckBox", "saveRejectedEvents", "Save rejected events", "Save events"},
+            {"SpinBox", "durationEventSec", "Event duration", "Sets how long the bounding box is displayed."}}},
+        {"Event category settings (requires restarting VMS to apply)", {
+            {"SwitchButton", "useEventCategoryFile", "Reading available events from file",
+                "Reading available events from file"},
+            {"TextField", "eventCategoryFileFullPath", "File path", "File path"}}},
+        {"Category settings (requires restarting VMS to apply)", {
+            {"SwitchButton", "useObjectCategoryFile", "Reading available objects from file", "Use category file"},
+            {"TextField", "objectCategoryFileFullPath", "File path", "File path"}}},
+    };
+    const auto& items = model["items"];
+    ASSERT_EQ(items.Size(), groups.size());
+    std::map<std::string, const rapidjson::Value*> byName;
+    for (size_t g = 0; g < groups.size(); ++g)
+    {
+        const auto& group = items[(rapidjson::SizeType) g];
+        EXPECT_STREQ(group["type"].GetString(), "GroupBox");
+        EXPECT_STREQ(group["caption"].GetString(), groups[g].first);
+        ASSERT_EQ(group["items"].Size(), groups[g].second.size());
+        for (size_t i = 0; i < groups[g].second.size(); ++i)
+        {
+            const auto& expected = groups[g].second[i];
+            const auto& item = group["items"][(rapidjson::SizeType) i];
+            EXPECT_STREQ(item["type"].GetString(), expected.type);
+            EXPECT_EQ(std::string(item["name"].GetString()), key(expected.name));
+            EXPECT_STREQ(item["caption"].GetString(), expected.caption);
+            EXPECT_STREQ(item["description"].GetString(), expected.description);
+            byName[expected.name] = &item;
+        }
+    }
+    EXPECT_TRUE((*byName["pluginEnabled"])["defaultValue"].IsTrue());
+    EXPECT_STREQ((*byName["rabbitmqUrl"])["defaultValue"].GetString(), "amqp://veltrona:relay@localhost/veltro");
+    EXPECT_STREQ((*byName["rabbitmqQueue"])["defaultValue"].GetString(), "talvex_dl_queue");
+    EXPECT_STREQ((*byName["rabbitmqExchange"])["defaultValue"].GetString(), "veltro_exchange");
+    EXPECT_TRUE((*byName["saveDetectedObjects"])["defaultValue"].IsFalse());
+    EXPECT_TRUE((*byName["saveRejectedEvents"])["defaultValue"].IsFalse());
+    EXPECT_TRUE((*byName["useEventCategoryFile"])["defaultValue"].IsFalse());
+    EXPECT_TRUE((*byName["useObjectCategoryFile"])["defaultValue"].IsFalse());
+    EXPECT_STREQ((*byName["eventCategoryFileFullPath"])["defaultValue"].GetString(), "");
+    EXPECT_STREQ((*byName["objectCategoryFileFullPath"])["defaultValue"].GetString(), "");
+    const auto& duration = *byName["durationEventSec"];
+    EXPECT_TRUE(duration["defaultValue"].IsInt() && duration["defaultValue"].GetInt() == 3);
+    EXPECT_TRUE(duration["minValue"].IsInt() && duration["minValue"].GetInt() == 0);
+    EXPECT_TRUE(duration["maxValue"].IsInt() && duration["maxValue"].GetInt() == 1024);
+
+    EXPECT_EQ(host.engineManifest(),
+        "\n    {\n        \"capabilities\": \"needUncompressedVideoFrames_bgr\"\n    }\n    ");
+}
+
+TEST_F(RelaybusPlugin, AnAcceptedAlertBecomesAnObjectAndAnEventPacket)
+{
+    host.applySettings(settings({{"saveDetectedObjects", "true"}, {"durationEventSec", "7"}}));
+    host.addCamera(kCameraId);
+    publish(Alert{});
+    ASSERT_TRUE(feedUntilCount(kCameraId, "eventPacket", 1));
+
+    const auto objects = packets(lines, "objectPacket");
+    ASSERT_EQ(objects.size(), 1U);
+    const auto& objectPacket = objects[0];
+    EXPECT_STREQ(objectPacket["cameraId"].GetString(), kCameraId);
+    EXPECT_EQ(objectPacket["timestampUs"].GetInt64(), 1'700'000'000'000'000);
+    EXPECT_EQ(objectPacket["durationUs"].GetInt64(), 7'000'000);
+    const auto& items = objectPacket["items"];
+    ASSERT_EQ(items.Size(), 2U);
+
+    const auto& detection = items[0];
+    EXPECT_STREQ(detection["typeId"].GetString(), "veltrona.object.car");
+    EXPECT_FLOAT_EQ((float) detection["boundingBox"]["x"].GetDouble(), 0.1F);
+    EXPECT_FLOAT_EQ((float) detection["boundingBox"]["y"].GetDouble(), 0.2F);
+    EXPECT_FLOAT_EQ((float) detection["boundingBox"]["width"].GetDouble(), 0.5F);
+    EXPECT_FLOAT_EQ((float) detection["boundingBox"]["height"].GetDouble(), 0.6F);
+    EXPECT_FLOAT_EQ((float) detection["confidence"].GetDouble(), 0.87F);
+    const auto& attributes = detection["attributes"];
+    ASSERT_EQ(attributes.Size(), 3U);
+    const std::pair<const char*, const char*> expectedAttributes[] = {
+        {"Car brand", "Toyota"}, {"Car plate", "AB123CD"}, {"Score", "87%"}};
+    for (rapidjson::SizeType i = 0; i < 3; ++i)
+    {
+        EXPECT_STREQ(attributes[i]["name"].GetString(), expectedAttributes[i].first);
+        EXPECT_STREQ(attributes[i]["value"].GetString(), expectedAttributes[i].second);
+        EXPECT_EQ(attributes[i]["type"].GetInt(), 3);
+    }
+
+    const auto& region = items[1];
+    EXPECT_STREQ(region["typeId"].GetString(), "veltrona.event.linecrossing");
+    EXPECT_FLOAT_EQ((float) region["boundingBox"]["x"].GetDouble(), 0.05F);
+    EXPECT_FLOAT_EQ((float) region["boundingBox"]["y"].GetDouble(), 0.1F);
+    EXPECT_FLOAT_EQ((float) region["boundingBox"]["width"].GetDouble(), 0.5F);
+    EXPECT_FLOAT_EQ((float) region["boundingBox"]["height"].GetDouble(), 0.8F);
+    EXPECT_DOUBLE_EQ(region["confidence"].GetDouble(), 1.0);
+    EXPECT_NE(std::string(region["trackId"].GetString()), detection["trackId"].GetString());
+
+    const auto events = packets(lines, "eventPacket");
+    ASSERT_EQ(events.size(), 1U);
+    EXPECT_EQ(events[0]["timestampUs"].GetInt64(), 1'700'000'000'000'000);
+    EXPECT_EQ(events[0]["durationUs"].GetInt64(), 7'000'000);
+    ASSERT_EQ(events[0]["items"].Size(), 1U);
+    const auto& event = events[0]["items"][0];
+    EXPECT_STREQ(event["typeId"].GetString(), "veltrona.analitics.newEvent");
+    EXPECT_STREQ(event["caption"].GetString(), "Line Crossing");
+    EXPECT_STREQ(event["description"].GetString(), "\nAlertType: Line Crossing\nMatchedRules: rule-7\n");
+    EXPECT_STREQ(event["key"].GetString(), "Line Crossing");
+    EXPECT_TRUE(event["isActive"].GetBool());
+
+    const std::string agentManifest = host.agentManifest(kCameraId);
+    EXPECT_NE(agentManifest.find("\"veltrona.object.car\""), std::string::npos);
+    EXPECT_EQ(countOf(lines.lines(), "diagnosticEvent"), 0U);
+}
+
+TEST_F(RelaybusPlugin, RejectedAlertsGiveAnEventOnlyWhenTheyAreSaved)
+{
+    for (const bool saveRejected: {false, true})
+    {
+        SCOPED_TRACE(saveRejected);
+        lines.clear();
+        host.applySettings(settings({{"saveRejectedEvents", saveRejected ? "true" : "false"}}));
+        host.addCamera(kCameraId);
+        Alert rejected;
+        rejected.accepted = false;
+        rejected.timestampMs = 1;
+        publish(rejected);
+        Alert accepted;
+        accepted.timestampMs = 2;
+        publish(accepted);
+        ASSERT_TRUE(feedUntilCount(kCameraId, "objectPacket", 2));
+        host.pushFrames(kCameraId, 20);
+
+        const auto objects = packets(lines, "objectPacket");
+        ASSERT_EQ(objects.size(), 2U);
+        for (const auto& packet: objects)
+            EXPECT_EQ(packet["items"].Size(), 1U) << "detections are off";
+        std::set<int64_t> eventTimes;
+        for (const auto& packet: packets(lines, "eventPacket"))
+            eventTimes.insert(packet["timestampUs"].GetInt64());
+        EXPECT_EQ(eventTimes, (saveRejected ? std::set<int64_t>{1000, 2000} : std::set<int64_t>{2000}));
+        host.removeAllCameras();
+    }
+}
+
+TEST_F(RelaybusPlugin, AlertsOfCamerasWithoutAnAgentAreDropped)
+{
+    host.applySettings(settings());
+    host.addCamera(kCameraId);
+    Alert other;
+    other.camera = kOtherCameraUuid;
+    other.timestampMs = 1;
+    publish(other);
+    Alert own;
+    own.timestampMs = 2;
+    publish(own);
+    // The queue is consumed in order: once the second alert shows, the first
+    // has been handled.
+    ASSERT_TRUE(feedUntilCount(kCameraId, "objectPacket", 1));
+
+    host.addCamera(kOtherCameraId);
+    host.pushFrames(kOtherCameraId, 50);
+    host.pushFrames(kCameraId, 20);
+    const auto objects = packets(lines, "objectPacket");
+    ASSERT_EQ(objects.size(), 1U);
+    EXPECT_STREQ(objects[0]["cameraId"].GetString(), kCameraId);
+    EXPECT_EQ(objects[0]["timestampUs"].GetInt64(), 2000);
+}
+
+// A port on 127.0.0.1 on which nothing listens.
+int closedPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t size = sizeof(address);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0
+        || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+    {
+        ADD_FAILURE() << "no free port";
+    }
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+TEST_F(RelaybusPlugin, ARefusingBrokerIsReportedOnceNotOnEveryAttempt)
+{
+    const std::string url = "amqp://veltrona:relay@127.0.0.1:" + std::to_string(closedPort()) + "/veltro";
+    host.applySettings(settings({{"rabbitmqUrl", url}}));
+    ASSERT_TRUE(lines.waitForCount("diagnosticEvent", 1, 20s));
+    const auto first = packets(lines, "diagnosticEvent");
+    ASSERT_EQ(first.size(), 1U);
+    EXPECT_STREQ(first[0]["caption"].GetString(), "Error");
+    EXPECT_STREQ(first[0]["level"].GetString(), "error");
+    const std::string description = first[0]["description"].GetString();
+    EXPECT_EQ(description.rfind(" async_amqp::connection_t::on_connect_: ", 0), 0U) << description;
+    EXPECT_NE(description.find("refused"), std::string::npos) << description;
+
+    // The client retries every 5 s; two more attempts report nothing.
+    EXPECT_FALSE(lines.waitForCount("diagnosticEvent", 2, 12s));
+    EXPECT_EQ(lines.countContaining("diagnosticEvent"), 1U);
+}
+
+TEST_F(RelaybusPlugin, SettingsUpdatesWhileAlertsArriveHandleEachAlertOnce)
+{
+    constexpr int kAlerts = 40;
+    host.applySettings(settings());
+    host.addCamera(kCameraId);
+
+    std::thread publisher([&] {
+        BrokerClient own;
+        for (int i = 0; i < kAlerts; ++i)
+        {
+            Alert alert;
+            alert.timestampMs = 1000 + i;
+            own.publish("", queue, alert.json());
+        }
+    });
+    for (int i = 0; i < 6; ++i)
+        host.applySettings(settings({{"durationEventSec", std::to_string(3 + i)}}));
+    publisher.join();
+    // The last alert goes in after the updates; messages that an old client
+    // left unacknowledged are back in the queue before it.
+    Alert last;
+    last.timestampMs = 5000;
+    publish(last);
+
+    ASSERT_TRUE(feedUntil(kCameraId, [&](const auto& all) {
+        size_t found = 0;
+        bool sawLast = false;
+        for (const auto& line: all)
+        {
+            if (!isPacket(line, "objectPacket"))
+                continue;
+            ++found;
+            sawLast = sawLast || parse(line)["timestampUs"].GetInt64() == 5'000'000;
+        }
+        return sawLast && found >= kAlerts + 1;
+    }));
+    // Whatever else is stored would come out within these frames.
+    host.pushFrames(kCameraId, 200);
+
+    std::multiset<int64_t> times;
+    for (const auto& packet: packets(lines, "objectPacket"))
+        times.insert(packet["timestampUs"].GetInt64() / 1000);
+    std::multiset<int64_t> expected;
+    for (int i = 0; i < kAlerts; ++i)
+        expected.insert(1000 + i);
+    expected.insert(5000);
+    EXPECT_EQ(times, expected);
+}
+
+TEST_F(RelaybusPlugin, ADisabledPluginLeavesTheQueueAlone)
+{
+    host.applySettings(settings());
+    host.addCamera(kCameraId);
+    publish(Alert{});
+    ASSERT_TRUE(feedUntilCount(kCameraId, "objectPacket", 1));
+
+    host.applySettings(settings({{"pluginEnabled", "false"}}));
+    publish(Alert{});
+    // No consumer is left on the queue, so the message stays ready there.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    uint32_t ready = 0;
+    for (int i = 0; i < 1000 && ready == 0 && std::chrono::steady_clock::now() < deadline; ++i)
+    {
+        ready = broker.messageCount(queue);
+        if (ready == 0)
+            lines.waitFor([](const auto&) { return false; }, 10ms);
+    }
+    EXPECT_EQ(ready, 1U);
+    host.pushFrames(kCameraId, 30);
+    EXPECT_EQ(lines.countContaining("objectPacket"), 1U);
+}
+
+} // namespace
