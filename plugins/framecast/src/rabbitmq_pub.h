@@ -1,0 +1,94 @@
+// The frame publisher: an AMQP client with one out-channel whose event loop
+// runs on an I/O thread, and a sender thread that moves the frame messages
+// from the Engine's store to the client.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+
+#include <async_amqp/channels.h>
+
+#include "data_storage.h"
+
+namespace veltrona::vms_server_plugins::streaming_plugin {
+
+class Engine;
+
+// The client's lines that name a failed publication begin with this text.
+inline constexpr const char* kPublishErrorPrefix = "async_amqp::detail::out_channel_t_::on_publish_error_:";
+// Longer lines (they carry the whole message body) are never reported.
+inline constexpr size_t kMaxReportedLogLine = 1024;
+
+// What a client log line gives the user: the line without the publication
+// error prefix when it is a publication error shorter than 1024 bytes;
+// nothing for every other line.
+std::optional<std::string> publishErrorReport(const std::string& line);
+
+class RabbitMqPub
+{
+public:
+    // How long the sender holds the waiting messages back for the first
+    // connection attempt to succeed or fail.
+    static constexpr std::chrono::seconds kFirstConnectionWait{5};
+
+    // Builds the client, opens it and starts both threads. Throws when the
+    // client cannot be made or opened (a URL that the AMQP layer refuses) or
+    // a thread cannot be started; nothing runs then.
+    RabbitMqPub(
+        Engine* engine,
+        const std::string& url,
+        const std::string& exchange,
+        const std::string& queue,
+        const std::string& route,
+        const std::shared_ptr<DataStorage>& dataStorage);
+    ~RabbitMqPub();
+
+    RabbitMqPub(const RabbitMqPub&) = delete;
+    RabbitMqPub& operator=(const RabbitMqPub&) = delete;
+
+    // Ends the work and joins both threads; a stopped publisher is never
+    // restarted. Never from the publisher's own threads.
+    void stop();
+
+    bool isRunning() const { return running.load(); }
+
+    // The client's log callback.
+    void onLog(async_amqp::severity_level_t severity, const std::string& text);
+
+private:
+    void runIo();
+    void runSender();
+    // Returns once the first connection is ready or has failed, the wait
+    // has passed, or the publisher stops.
+    void waitForFirstConnection();
+    void settleFirstConnection();
+    // Hands one message to the client; failures are reported and the message
+    // is dropped.
+    void send(const std::string& message);
+
+private:
+    Engine* const engine;
+    std::shared_ptr<DataStorage> dataStorage;
+    std::unique_ptr<boost::asio::io_context> ioContext;
+    std::unique_ptr<async_amqp::channels_t> channels;
+    std::atomic<bool> running{false};
+    // Cleared once stopped: the client's last lines (its destruction) must
+    // not reach an Engine that may be going away.
+    std::atomic<bool> reporting{true};
+    // Set by the first outcome of the first connection attempt.
+    std::mutex firstConnectionMutex;
+    std::condition_variable firstConnectionCondition;
+    std::atomic<bool> firstConnectionSettled{false};
+    std::thread ioThread;
+    std::thread senderThread;
+};
+
+} // namespace veltrona::vms_server_plugins::streaming_plugin

@@ -1,0 +1,221 @@
+// framecast_plugin loaded by the plugin host, publishing to the local test
+// broker; what arrives is read by an independent client.
+#include <veltrona/host/plugin_host.h>
+
+#include <broker_client.h>
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using veltrona::host::LineCollector;
+using veltrona::host::packetPattern;
+using veltrona::host::PluginHost;
+using veltrona::test::BrokerClient;
+using veltrona::test::ReceivedMessage;
+
+namespace {
+
+// What a consumer expects: device id, "#", ten-digit counter, "#", payload.
+std::string frameMessage(const std::string& deviceId, int counter, const std::string& payload)
+{
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%010d", counter);
+    return deviceId + "#" + digits + "#" + payload;
+}
+
+int closedPort()
+{
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(
+        io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    return acceptor.local_endpoint().port();
+}
+
+class FramecastBrokerTest: public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        client.declareExchange(exchange);
+        client.declareQueue(queue);
+        client.bind(queue, exchange, route);
+        host.load(FRAMECAST_PLUGIN_PATH);
+    }
+
+    void TearDown() override
+    {
+        host.unload();
+        client.deleteQueue(queue);
+        client.deleteExchange(exchange);
+    }
+
+    std::map<std::string, std::string> settings(bool enabled, const std::string& url = BrokerClient::url()) const
+    {
+        return {
+            {"veltrona.framecast.pluginEnabled", enabled ? "true" : "false"},
+            {"veltrona.framecast.rabbitmqUrl", url},
+            {"veltrona.framecast.rabbitmqExchange", exchange},
+            {"veltrona.framecast.rabbitmqQueue", settingsQueue},
+            {"veltrona.framecast.rabbitmqRoute", route},
+        };
+    }
+
+    // The next n messages of the queue (fewer when the deadline passes).
+    std::vector<ReceivedMessage> receive(size_t n)
+    {
+        std::vector<ReceivedMessage> messages;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (messages.size() < n && std::chrono::steady_clock::now() < deadline)
+        {
+            if (auto message = client.get(queue, 1s))
+                messages.push_back(std::move(*message));
+        }
+        return messages;
+    }
+
+    // Checks the envelope of every message; returns the bodies.
+    std::vector<std::string> bodies(const std::vector<ReceivedMessage>& messages) const
+    {
+        std::vector<std::string> result;
+        for (const ReceivedMessage& message: messages)
+        {
+            EXPECT_EQ(message.exchange, exchange);
+            EXPECT_EQ(message.routingKey, route);
+            EXPECT_EQ(message.propertyFlags, AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_CONTENT_ENCODING_FLAG);
+            EXPECT_EQ(message.contentType, "application/octet-stream");
+            EXPECT_EQ(message.contentEncoding, "8bit");
+            result.push_back(message.body);
+        }
+        return result;
+    }
+
+    size_t diagnosticEvents() const { return lines.countContaining("\"diagnosticEvent\""); }
+
+    BrokerClient client;
+    const std::string exchange = BrokerClient::uniqueName("framecast_exchange_");
+    const std::string queue = BrokerClient::uniqueName("framecast_queue_");
+    const std::string route = BrokerClient::uniqueName("framecast_route_");
+    // Only names the channel in the plugin's log lines; never declared.
+    const std::string settingsQueue = BrokerClient::uniqueName("framecast_unused_queue_");
+    LineCollector lines;
+    PluginHost host{lines.sink()};
+};
+
+// Packets of two cameras arrive byte for byte, in order per camera, with the
+// two envelope properties and no other.
+TEST_F(FramecastBrokerTest, PacketsOfTwoCamerasArriveByteExact)
+{
+    host.applySettings(settings(true));
+    host.addCamera("{cam-a}");
+    host.addCamera("{cam-b}");
+
+    const std::vector<std::string> payloadsB = {
+        "", std::string("#\0#\xff", 4), packetPattern(7, 50'000), "plain", std::string(1, '\0')};
+    std::vector<std::string> expectedA, expectedB, received;
+    int counterA = 0, counterB = 0;
+    for (int round = 0; round < 3; ++round)
+    {
+        // At most ten messages at a time: the store holds ten.
+        ASSERT_EQ(host.pushPackets("{cam-a}", 5, 1000 + round * 20'000), 5);
+        for (int i = 0; i < 5; ++i)
+        {
+            expectedA.push_back(frameMessage("cam-a", counterA + 1, packetPattern(counterA, 1000 + round * 20'000)));
+            ++counterA;
+        }
+        for (const std::string& payload: payloadsB)
+        {
+            ASSERT_TRUE(host.pushPacket("{cam-b}", payload));
+            expectedB.push_back(frameMessage("cam-b", ++counterB, payload));
+        }
+        const auto messages = receive(10);
+        ASSERT_EQ(messages.size(), 10U) << "round " << round;
+        for (const std::string& body: bodies(messages))
+            received.push_back(body);
+    }
+
+    std::vector<std::string> receivedA, receivedB;
+    for (const std::string& body: received)
+        (body.rfind("cam-a#", 0) == 0 ? receivedA : receivedB).push_back(body);
+    EXPECT_TRUE(receivedA == expectedA) << "camera a: its messages differ or are out of order";
+    EXPECT_TRUE(receivedB == expectedB) << "camera b: its messages differ or are out of order";
+    EXPECT_EQ(diagnosticEvents(), 0U) << lines.lines().front();
+    EXPECT_FALSE(client.queueExists(settingsQueue));
+    EXPECT_FALSE(client.get(queue, 200ms).has_value());
+}
+
+// With no publisher the eleventh packet fills the store: one diagnostic event,
+// and nothing more for the packets after it.
+TEST_F(FramecastBrokerTest, DisabledPluginReportsTheFullStoreOnce)
+{
+    host.applySettings(settings(false));
+    host.addCamera("{cam}");
+    EXPECT_EQ(host.pushPackets("{cam}", 10, 100), 10);
+    EXPECT_EQ(lines.count(), 0U);
+    EXPECT_EQ(host.pushPackets("{cam}", 1, 100), 1);
+    ASSERT_EQ(lines.count(), 1U);
+    rapidjson::Document event;
+    event.Parse(lines.lines()[0].c_str());
+    ASSERT_FALSE(event.HasParseError());
+    EXPECT_STREQ(event["type"].GetString(), "diagnosticEvent");
+    EXPECT_STREQ(event["source"].GetString(), "engine");
+    EXPECT_STREQ(event["level"].GetString(), "error");
+    EXPECT_STREQ(event["caption"].GetString(), "Error");
+    EXPECT_STREQ(event["description"].GetString(), "Data storage full!");
+
+    EXPECT_EQ(host.pushPackets("{cam}", 20, 100), 20);
+    EXPECT_EQ(lines.count(), 1U);
+    EXPECT_EQ(client.messageCount(queue), 0U);
+}
+
+// The client drops what it cannot send: the store never fills and nothing is
+// reported, while packets come at a video rate.
+TEST_F(FramecastBrokerTest, UnreachableBrokerIsNotReported)
+{
+    host.applySettings(settings(true, "amqp://veltrona:relay@127.0.0.1:" + std::to_string(closedPort()) + "/veltro"));
+    host.addCamera("{cam}");
+    for (int i = 0; i < 100; ++i)
+    {
+        EXPECT_EQ(host.pushPackets("{cam}", 1, 1000), 1);
+        std::this_thread::sleep_for(30ms);  //< Pacing: about 30 packets a second.
+    }
+    EXPECT_EQ(lines.count(), 0U) << lines.lines().front();
+}
+
+// A settings change restarts the publisher; the messages that waited in the
+// store meanwhile go out first, in order, then the new ones.
+TEST_F(FramecastBrokerTest, RestartSendsTheWaitingMessagesFirst)
+{
+    host.applySettings(settings(true));
+    host.addCamera("{cam}");
+    ASSERT_EQ(host.pushPackets("{cam}", 1, 500), 1);
+    ASSERT_EQ(bodies(receive(1)), std::vector<std::string>{frameMessage("cam", 1, packetPattern(0, 500))});
+
+    host.applySettings(settings(false));
+    ASSERT_EQ(host.pushPackets("{cam}", 10, 500), 10);
+    host.applySettings(settings(true));
+
+    std::vector<std::string> expected;
+    for (int counter = 2; counter <= 11; ++counter)
+        expected.push_back(frameMessage("cam", counter, packetPattern(counter - 1, 500)));
+    EXPECT_TRUE(bodies(receive(10)) == expected) << "the waiting messages were lost or reordered";
+
+    ASSERT_EQ(host.pushPackets("{cam}", 3, 500), 3);
+    expected.clear();
+    for (int counter = 12; counter <= 14; ++counter)
+        expected.push_back(frameMessage("cam", counter, packetPattern(counter - 1, 500)));
+    EXPECT_TRUE(bodies(receive(3)) == expected);
+    EXPECT_EQ(diagnosticEvents(), 0U);
+}
+
+} // namespace
