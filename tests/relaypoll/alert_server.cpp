@@ -1,0 +1,271 @@
+#include "alert_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <set>
+#include <stdexcept>
+
+#include <httplib.h>
+
+namespace veltrona::test {
+
+namespace {
+
+// Headers that the server library adds to each request it receives.
+const std::set<std::string> kServerSideHeaders = {"LOCAL_ADDR", "LOCAL_PORT", "REMOTE_ADDR", "REMOTE_PORT"};
+
+RecordedRequest record(const httplib::Request& request)
+{
+    RecordedRequest recorded;
+    recorded.method = request.method;
+    recorded.target = request.target;
+    for (const auto& [name, value]: request.headers)
+    {
+        if (kServerSideHeaders.count(name) == 0)
+            recorded.headers.emplace_back(name, value);
+    }
+    recorded.hasBody = !request.body.empty();
+    return recorded;
+}
+
+} // namespace
+
+AlertServer::AlertServer(): m_server(std::make_unique<httplib::Server>())
+{
+    const auto handler =
+        [this](const httplib::Request& request, httplib::Response& response)
+        {
+            const RecordedRequest recorded = record(request);
+            std::function<void(const RecordedRequest&)> beforeAnswer;
+            {
+                const std::lock_guard<std::mutex> lock(m_mutex);
+                m_requests.push_back(recorded);
+                beforeAnswer = m_beforeAnswer;
+            }
+            m_changed.notify_all();
+            if (beforeAnswer)
+                beforeAnswer(recorded);
+
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            if (request.method == "GET" && request.path == "/list")
+            {
+                response.status = m_listStatus;
+                response.set_content(listBody(), "application/json");
+            }
+            else if (request.method == "GET")
+            {
+                const auto it = m_alerts.find(request.path);
+                if (it == m_alerts.end())
+                    response.status = 404;
+                else
+                    response.set_content(it->second, "application/json");
+            }
+            else
+            {
+                const auto it = m_deleteStatus.find(request.target);
+                response.status = it == m_deleteStatus.end() ? 200 : it->second;
+                if (response.status == 200)
+                    m_alerts.erase(request.path);
+            }
+        };
+    m_server->Get(".*", handler);
+    m_server->Delete(".*", handler);
+
+    m_port = m_server->bind_to_any_port("127.0.0.1");
+    if (m_port <= 0)
+        throw std::runtime_error("The alert server cannot listen");
+    m_thread = std::thread([this]() { m_server->listen_after_bind(); });
+    for (int i = 0; i < 2000 && !m_server->is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+AlertServer::~AlertServer()
+{
+    m_server->stop();
+    m_thread.join();
+}
+
+std::string AlertServer::baseUrl() const
+{
+    return "http://127.0.0.1:" + std::to_string(m_port);
+}
+
+void AlertServer::setList(std::string body, int status)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_list = std::move(body);
+    m_listStatus = status;
+    m_listServed = false;
+}
+
+void AlertServer::listServedAlerts()
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_listServed = true;
+    m_listStatus = 200;
+}
+
+void AlertServer::serveAlert(const std::string& path, const std::string& document)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_alerts[path] = document;
+}
+
+void AlertServer::setDeleteStatus(const std::string& target, int status)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_deleteStatus[target] = status;
+}
+
+void AlertServer::setBeforeAnswer(std::function<void(const RecordedRequest&)> hook)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_beforeAnswer = std::move(hook);
+}
+
+std::string AlertServer::listBody() const
+{
+    if (!m_listServed)
+        return m_list;
+    // The server names its alerts by full URL; the video of alert P is P with
+    // "/videos" in front.
+    std::string body = "[";
+    for (const auto& [path, document]: m_alerts)
+    {
+        if (body.size() > 1)
+            body += ",";
+        body += R"({"alertURL":")" + baseUrl() + path + R"(","alertVideoURL":")" + baseUrl() + "/videos"
+            + path + R"(","id":7})";
+    }
+    return body + "]";
+}
+
+std::vector<RecordedRequest> AlertServer::requests() const
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return m_requests;
+}
+
+std::vector<std::string> AlertServer::requestLines() const
+{
+    std::vector<std::string> lines;
+    for (const auto& request: requests())
+        lines.push_back(request.method + " " + request.target);
+    return lines;
+}
+
+bool AlertServer::waitFor(
+    const std::function<bool(const std::vector<RecordedRequest>&)>& predicate,
+    std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [&]() { return predicate(m_requests); });
+}
+
+size_t AlertServer::countRequests(const std::string& method, const std::string& target) const
+{
+    size_t count = 0;
+    for (const auto& request: requests())
+        count += request.method == method && request.target == target ? 1 : 0;
+    return count;
+}
+
+void AlertServer::clearRequests()
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_requests.clear();
+}
+
+RawServer::RawServer(std::string answer): m_answer(std::move(answer))
+{
+    m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (m_listener < 0
+        || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0
+        || ::listen(m_listener, 16) != 0
+        || ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    {
+        throw std::runtime_error("The raw server cannot listen");
+    }
+    m_port = ntohs(address.sin_port);
+
+    m_thread = std::thread(
+        [this]()
+        {
+            for (;;)
+            {
+                {
+                    const std::lock_guard<std::mutex> lock(m_mutex);
+                    if (m_stopping)
+                        return;
+                }
+                pollfd listener{m_listener, POLLIN, 0};
+                if (::poll(&listener, 1, 50) <= 0)
+                    continue;
+                const int connection = ::accept(m_listener, nullptr, nullptr);
+                if (connection < 0)
+                    continue;
+                timeval timeout{5, 0};
+                ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+                ::setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+                std::string request;
+                char buffer[4096];
+                while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536)
+                {
+                    const ssize_t n = ::recv(connection, buffer, sizeof(buffer), 0);
+                    if (n <= 0)
+                        break;
+                    request.append(buffer, static_cast<size_t>(n));
+                }
+                size_t sent = 0;
+                while (sent < m_answer.size())
+                {
+                    const ssize_t n = ::send(connection, m_answer.data() + sent, m_answer.size() - sent, MSG_NOSIGNAL);
+                    if (n <= 0)
+                        break;
+                    sent += static_cast<size_t>(n);
+                }
+                ::close(connection);
+                const std::lock_guard<std::mutex> lock(m_mutex);
+                ++m_connections;
+            }
+        });
+}
+
+RawServer::~RawServer()
+{
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
+    }
+    m_thread.join();
+    ::close(m_listener);
+}
+
+size_t RawServer::connections() const
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return m_connections;
+}
+
+int unusedPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+} // namespace veltrona::test

@@ -1,0 +1,100 @@
+// An alert server for the tests: serves a list and alert documents on
+// 127.0.0.1 and records every request it receives.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httplib { class Server; }
+
+namespace veltrona::test {
+
+struct RecordedRequest
+{
+    std::string method;
+    std::string target; //< Path and query as sent.
+    // Name and value of every header as received, in the order of the
+    // server's map.
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool hasBody = false;
+};
+
+class AlertServer
+{
+public:
+    AlertServer();
+    ~AlertServer();
+
+    int port() const { return m_port; }
+    std::string baseUrl() const;
+
+    // The answer to "GET /list?...": status and body as given.
+    void setList(std::string body, int status = 200);
+    // Builds the list body from the alerts that are served, in path order.
+    void listServedAlerts();
+    // Serves document at the path (and lists it, when listServedAlerts() is
+    // on). A successful DELETE of the path takes it off.
+    void serveAlert(const std::string& path, const std::string& document);
+    // Answers DELETE of the target with this status instead of 200.
+    void setDeleteStatus(const std::string& target, int status);
+    // Runs before every answer (on the server's thread), e.g. to hold one.
+    void setBeforeAnswer(std::function<void(const RecordedRequest&)> hook);
+
+    std::vector<RecordedRequest> requests() const;
+    std::vector<std::string> requestLines() const; //< "METHOD target".
+    bool waitFor(
+        const std::function<bool(const std::vector<RecordedRequest>&)>& predicate,
+        std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+    size_t countRequests(const std::string& method, const std::string& target) const;
+    void clearRequests();
+
+private:
+    std::string listBody() const;
+
+    std::unique_ptr<httplib::Server> m_server;
+    std::thread m_thread;
+    int m_port = 0;
+
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    std::vector<RecordedRequest> m_requests;
+    std::string m_list = "[]";
+    int m_listStatus = 200;
+    bool m_listServed = false;
+    std::map<std::string, std::string> m_alerts;
+    std::map<std::string, int> m_deleteStatus;
+    std::function<void(const RecordedRequest&)> m_beforeAnswer;
+};
+
+// A server that answers each connection on 127.0.0.1 with fixed bytes after
+// reading the request, for answers that no HTTP server library would send.
+class RawServer
+{
+public:
+    explicit RawServer(std::string answer);
+    ~RawServer();
+
+    int port() const { return m_port; }
+    size_t connections() const;
+
+private:
+    int m_listener = -1;
+    int m_port = 0;
+    std::string m_answer;
+    std::thread m_thread;
+    mutable std::mutex m_mutex;
+    size_t m_connections = 0;
+    bool m_stopping = false;
+};
+
+// A TCP port on 127.0.0.1 where nothing listens (bound and closed again).
+int unusedPort();
+
+} // namespace veltrona::test

@@ -1,0 +1,345 @@
+// The alert poller against an alert server run by the test.
+#include <atomic>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include <veltrona/storage/event_storage.h>
+
+#include "alert_server.h"
+#include "engine.h"
+#include "http_client.h"
+#include "test_support.h"
+
+namespace veltrona::vms_server_plugins::relaypoll_plugin {
+namespace {
+
+using namespace std::chrono_literals;
+using storage::EventInfo;
+using storage::EventStorage;
+using test::AlertServer;
+using test::alertDocument;
+
+constexpr char kCamera[] = "6d0f5c8e-1b1e-4c5a-9a57-3f1f0f7e2c01";
+constexpr int32_t kNever = -1; //< A period of more than a century.
+
+EventInfo emitted(const std::string& name)
+{
+    EventInfo event;
+    event.cameraUuid = kCamera;
+    event.alertPath = "/alerts/" + name + "?";
+    event.alertVideoPath = "/videos/alerts/" + name + "?";
+    return event;
+}
+
+class HttpClientTest: public ::testing::Test
+{
+protected:
+    HttpClientTest()
+    {
+        engine->setHandler(&diagnostics);
+        engine->registerDevice(kCamera);
+    }
+
+    ~HttpClientTest() override { engine->setHandler(nullptr); }
+
+    std::unique_ptr<HttpClient> makeClient(int32_t period = kNever, std::string url = "")
+    {
+        return std::make_unique<HttpClient>(engine.get(), url.empty() ? server.baseUrl() : url, 10,
+            newEvents, emittedEvents, period, 3, 5, 300000);
+    }
+
+    size_t storedCount()
+    {
+        size_t count = 0;
+        while (!newEvents->isEmpty())
+        {
+            newEvents->takeLastEvent();
+            ++count;
+        }
+        return count;
+    }
+
+    AlertServer server;
+    test::DiagnosticCollector diagnostics;
+    nx::sdk::Ptr<Engine> engine{new Engine()};
+    std::shared_ptr<EventStorage> newEvents = std::make_shared<EventStorage>();
+    std::shared_ptr<EventStorage> emittedEvents = std::make_shared<EventStorage>();
+};
+
+TEST_F(HttpClientTest, DeletesEmittedAlertsNewestFirstThenLists)
+{
+    emittedEvents->addEvent(emitted("a"));
+    emittedEvents->addEvent(emitted("b"));
+    auto client = makeClient();
+
+    EXPECT_TRUE(client->poll());
+    EXPECT_EQ(server.requestLines(), (std::vector<std::string>{
+        "DELETE /alerts/b?", "DELETE /videos/alerts/b?",
+        "DELETE /alerts/a?", "DELETE /videos/alerts/a?",
+        "GET /list?Order=1&MaxAlert=10"}));
+    EXPECT_TRUE(emittedEvents->isEmpty());
+    EXPECT_TRUE(diagnostics.descriptions().empty());
+}
+
+TEST_F(HttpClientTest, SendsExactlyTheStandardHeadersOnAFreshConnection)
+{
+    emittedEvents->addEvent(emitted("a"));
+    server.serveAlert("/alerts/1", alertDocument(kCamera, 1700000000000));
+    server.listServedAlerts();
+    auto client = makeClient();
+    ASSERT_TRUE(client->poll());
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 4U); // Two deletions, the list, the alert.
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"Accept", "*/*"},
+        {"Connection", "close"},
+        {"Host", "127.0.0.1:" + std::to_string(server.port())},
+        {"User-Agent", "cpp-httplib/0.9"},
+    };
+    for (const auto& request: requests)
+    {
+        EXPECT_EQ(request.headers, expected) << request.method << " " << request.target;
+        EXPECT_FALSE(request.hasBody);
+    }
+    EXPECT_EQ(requests[3].target, "/alerts/1?");
+}
+
+TEST_F(HttpClientTest, AFailedDeletionEndsTheCycleAndLosesOnlyThatAlert)
+{
+    emittedEvents->addEvent(emitted("a"));
+    emittedEvents->addEvent(emitted("b"));
+    server.setDeleteStatus("/alerts/b?", 404);
+    auto client = makeClient();
+    test::PrintCapture printed;
+
+    EXPECT_FALSE(client->poll());
+    EXPECT_EQ(server.requestLines(), (std::vector<std::string>{"DELETE /alerts/b?"}));
+    EXPECT_EQ(diagnostics.descriptions(), (std::vector<std::string>{"Network delete error: Status 404"}));
+    EXPECT_EQ(printed.lines(), (std::vector<std::string>{"Network delete error: Status 404"}));
+
+    server.clearRequests();
+    EXPECT_TRUE(client->poll());
+    EXPECT_EQ(server.requestLines(), (std::vector<std::string>{
+        "DELETE /alerts/a?", "DELETE /videos/alerts/a?", "GET /list?Order=1&MaxAlert=10"}));
+}
+
+TEST_F(HttpClientTest, AnEmittedAlertWithoutVideoPathFailsItsSecondDeletionWithoutARequest)
+{
+    EventInfo event = emitted("a");
+    event.alertVideoPath.clear();
+    emittedEvents->addEvent(event);
+    auto client = makeClient();
+
+    EXPECT_FALSE(client->poll());
+    EXPECT_EQ(server.requestLines(), (std::vector<std::string>{"DELETE /alerts/a?"}));
+    EXPECT_EQ(diagnostics.descriptions(), (std::vector<std::string>{"Network delete error: Connection"}));
+}
+
+TEST_F(HttpClientTest, ListsThatHoldNoUsableElementEndTheCycleQuietly)
+{
+    for (const std::string list: {"not json", R"({"alertURL":"http://h/a"})", "[]", "[1,\"x\",null,[]]", ""})
+    {
+        SCOPED_TRACE(list);
+        server.clearRequests();
+        server.setList(list);
+        auto client = makeClient();
+        EXPECT_TRUE(client->poll());
+        EXPECT_EQ(server.requestLines(), (std::vector<std::string>{"GET /list?Order=1&MaxAlert=10"}));
+    }
+    EXPECT_TRUE(newEvents->isEmpty());
+    EXPECT_TRUE(diagnostics.descriptions().empty());
+}
+
+TEST_F(HttpClientTest, FetchesOnlyElementsWithBothUrlsAsTexts)
+{
+    const std::string base = server.baseUrl();
+    server.serveAlert("/alerts/ok", alertDocument(kCamera, 1));
+    server.setList("["
+        R"({"alertURL":")" + base + R"(/alerts/1"},)"
+        R"({"alertVideoURL":")" + base + R"(/videos/2"},)"
+        R"({"alertURL":5,"alertVideoURL":")" + base + R"(/videos/3"},)"
+        R"({"alertURL":")" + base + R"(/alerts/4","alertVideoURL":null},)"
+        R"({"alertURL":")" + base + R"(/alerts/ok#frag","alertVideoURL":"ftp://elsewhere/videos/ok?q=1"})"
+        "]");
+    auto client = makeClient();
+
+    EXPECT_TRUE(client->poll());
+    EXPECT_EQ(server.requestLines(), (std::vector<std::string>{
+        "GET /list?Order=1&MaxAlert=10", "GET /alerts/ok?"}));
+    ASSERT_FALSE(newEvents->isEmpty());
+    const EventInfo stored = newEvents->takeLastEvent();
+    EXPECT_EQ(stored.alertPath, "/alerts/ok?");
+    EXPECT_EQ(stored.alertVideoPath, "/videos/ok?q=1");
+    EXPECT_EQ(stored.cameraUuid, kCamera);
+    EXPECT_EQ(stored.durationSec, 3);
+    EXPECT_TRUE(newEvents->isEmpty());
+}
+
+TEST_F(HttpClientTest, AnAlertUrlWithoutSchemeIsReportedAndTheNextElementStillFetched)
+{
+    server.serveAlert("/alerts/2", alertDocument(kCamera, 2));
+    server.setList(R"([{"alertURL":"/alerts/1","alertVideoURL":"/videos/1"},)"
+        R"({"alertURL":"http://x/alerts/2","alertVideoURL":"/videos/2"}])");
+    auto client = makeClient();
+    test::PrintCapture printed;
+
+    EXPECT_TRUE(client->poll());
+    const std::string message = "Parse error: Invalid url \"/alerts/1\" ";
+    EXPECT_EQ(diagnostics.descriptions(), (std::vector<std::string>{message}));
+    EXPECT_EQ(printed.lines(), (std::vector<std::string>{message}));
+    EXPECT_EQ(server.requestLines(), (std::vector<std::string>{
+        "GET /list?Order=1&MaxAlert=10", "GET /alerts/2?"}));
+    ASSERT_EQ(storedCount(), 1U);
+}
+
+TEST_F(HttpClientTest, AnAlertOfAnUnknownCameraIsFetchedAgainEveryCycleAndNeverDeleted)
+{
+    server.serveAlert("/alerts/other", alertDocument("ffffffff-0000-0000-0000-000000000000", 1));
+    server.serveAlert("/alerts/braced", alertDocument(std::string("{") + kCamera + "}", 1));
+    server.serveAlert("/alerts/notobject", "[1]");
+    server.listServedAlerts();
+    auto client = makeClient();
+
+    for (int cycle = 1; cycle <= 2; ++cycle)
+    {
+        ASSERT_TRUE(client->poll());
+        EXPECT_EQ(server.countRequests("GET", "/alerts/other?"), static_cast<size_t>(cycle));
+        EXPECT_EQ(server.countRequests("GET", "/alerts/braced?"), static_cast<size_t>(cycle));
+        EXPECT_EQ(server.countRequests("GET", "/alerts/notobject?"), static_cast<size_t>(cycle));
+    }
+    EXPECT_TRUE(newEvents->isEmpty());
+    EXPECT_EQ(server.countRequests("DELETE", "/alerts/other?"), 0U);
+}
+
+TEST_F(HttpClientTest, AnAlertWaitingToBeShownIsNotStoredTwice)
+{
+    server.serveAlert("/alerts/1", alertDocument(kCamera, 1));
+    server.listServedAlerts();
+    auto client = makeClient();
+
+    ASSERT_TRUE(client->poll());
+    ASSERT_TRUE(client->poll());
+    EXPECT_EQ(server.countRequests("GET", "/alerts/1?"), 1U);
+
+    // Shown by its agent: deleted in the next cycle. Had the deletion failed
+    // and the server still listed it, it would be fetched again.
+    ASSERT_EQ(storedCount(), 1U);
+    EventInfo shown = emitted("1");
+    shown.alertPath = "/alerts/1?";
+    emittedEvents->addEvent(shown);
+    server.setDeleteStatus("/alerts/1?", 500);
+    EXPECT_FALSE(client->poll());
+    EXPECT_EQ(diagnostics.descriptions().back(), "Network delete error: Status 500");
+    ASSERT_TRUE(client->poll());
+    EXPECT_EQ(server.countRequests("GET", "/alerts/1?"), 2U);
+    EXPECT_EQ(storedCount(), 1U);
+}
+
+TEST_F(HttpClientTest, FailedRequestsAreReportedByName)
+{
+    struct Case
+    {
+        std::string name;
+        std::string answer; //< Raw bytes of the answer to the list request.
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"status", "HTTP/1.1 503 Busy\r\nContent-Length: 0\r\n\r\n", "Network error: Status 503"},
+        {"not HTTP", "SSH-2.0-OpenSSH_9.2\r\n\r\n", "Network error: Read"},
+        {"closed without answer", "", "Network error: Read"},
+        {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n[1,2", "Network error: Read"},
+        // A status line far beyond any header limit must not exhaust the
+        // stack or the memory of the server process.
+        {"endless status line", "HTTP/1.1 200 " + std::string(4 * 1024 * 1024, 'x') + "\r\n\r\n[]",
+            "Network error: Answer too large"},
+        {"endless header", "HTTP/1.1 200 OK\r\nX: " + std::string(1024 * 1024, 'y') + "\r\n\r\n[]",
+            "Network error: Answer too large"},
+    };
+    for (const auto& testCase: cases)
+    {
+        SCOPED_TRACE(testCase.name);
+        test::RawServer raw(testCase.answer);
+        auto client = makeClient(kNever, "http://127.0.0.1:" + std::to_string(raw.port()));
+        EXPECT_FALSE(client->poll());
+        ASSERT_FALSE(diagnostics.descriptions().empty());
+        EXPECT_EQ(diagnostics.descriptions().back(), testCase.message);
+    }
+}
+
+TEST_F(HttpClientTest, AnAnswerBeyondTheSizeLimitIsRefused)
+{
+    server.setList("[" + std::string(HttpClient::kMaxAnswerSize, ' ') + "]");
+    auto client = makeClient();
+    EXPECT_FALSE(client->poll());
+    EXPECT_EQ(diagnostics.descriptions(), (std::vector<std::string>{"Network error: Answer too large"}));
+}
+
+TEST_F(HttpClientTest, AnUnreachableServerIsPrintedEveryCycleAndReportedOnce)
+{
+    auto client = makeClient(kNever, "http://127.0.0.1:" + std::to_string(test::unusedPort()));
+    test::PrintCapture printed;
+    for (int cycle = 0; cycle < 3; ++cycle)
+        EXPECT_FALSE(client->poll());
+    EXPECT_EQ(printed.lines(), std::vector<std::string>(3, "Network error: Connection"));
+    EXPECT_EQ(diagnostics.descriptions(), (std::vector<std::string>{"Network error: Connection"}));
+    EXPECT_TRUE(diagnostics.allErrorsCaptionedError());
+}
+
+TEST_F(HttpClientTest, WithAPeriodOfZeroPollsOverAndOver)
+{
+    auto client = makeClient(0);
+    EXPECT_TRUE(server.waitFor(
+        [](const auto& requests) { return requests.size() >= 3; }));
+    client->stop();
+    for (const auto& line: server.requestLines())
+        EXPECT_EQ(line, "GET /list?Order=1&MaxAlert=10");
+}
+
+TEST_F(HttpClientTest, StopCutsARunningCycleShortWithoutReportingIt)
+{
+    std::promise<void> released;
+    std::shared_future<void> release = released.get_future().share();
+    server.setBeforeAnswer(
+        [release](const test::RecordedRequest&) { release.wait_for(std::chrono::seconds(30)); });
+    server.serveAlert("/alerts/1", alertDocument(kCamera, 1));
+    server.listServedAlerts();
+    emittedEvents->addEvent(emitted("a"));
+
+    auto client = makeClient(0);
+    ASSERT_TRUE(server.waitFor([](const auto& requests) { return !requests.empty(); }));
+    // The server holds its answer until after stop() has returned.
+    client->stop();
+    client->stop();
+    released.set_value();
+
+    EXPECT_EQ(server.requestLines(), (std::vector<std::string>{"DELETE /alerts/a?"}));
+    EXPECT_TRUE(diagnostics.descriptions().empty());
+    EXPECT_FALSE(client->isRunning());
+    // The alert whose deletion was cut short waits for the next poller.
+    ASSERT_FALSE(emittedEvents->isEmpty());
+    EXPECT_EQ(emittedEvents->takeLastEvent().alertPath, "/alerts/a?");
+    EXPECT_FALSE(client->poll());
+}
+
+TEST_F(HttpClientTest, BuildsTheListPathFromMaxAlertAsUnsigned)
+{
+    for (const auto& [maxAlert, path]: std::vector<std::pair<int32_t, std::string>>{
+        {10, "/list?Order=1&MaxAlert=10"}, {0, "/list?Order=1&MaxAlert=0"},
+        {-1, "/list?Order=1&MaxAlert=4294967295"}})
+    {
+        HttpClient client(engine.get(), server.baseUrl(), maxAlert, newEvents, emittedEvents, kNever, 3, 5, 300000);
+        EXPECT_EQ(client.getListPath(), path);
+    }
+}
+
+TEST_F(HttpClientTest, RefusesUrlsOfOtherSchemesAndOverlongPorts)
+{
+    EXPECT_THROW(makeClient(kNever, "ftp://127.0.0.1:8123"), std::invalid_argument);
+    EXPECT_THROW(makeClient(kNever, "https://127.0.0.1:8123"), std::invalid_argument);
+    EXPECT_THROW(makeClient(kNever, "http://127.0.0.1:2147483648"), std::out_of_range);
+}
+
+} // namespace
+} // namespace veltrona::vms_server_plugins::relaypoll_plugin

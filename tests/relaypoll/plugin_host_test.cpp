@@ -1,0 +1,178 @@
+// The plugin library loaded by path into the plugin host, polling an alert
+// server run by the test.
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include <veltrona/host/plugin_host.h>
+
+#include "alert_server.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using veltrona::host::LineCollector;
+using veltrona::host::PluginHost;
+using veltrona::test::AlertServer;
+using veltrona::test::alertDocument;
+
+constexpr char kCamera[] = "{0b7a6a3e-55f1-4d8e-9f43-8f1c2d3e4a5b}";
+constexpr char kCameraId[] = "0b7a6a3e-55f1-4d8e-9f43-8f1c2d3e4a5b";
+
+rapidjson::Document parse(const std::string& line)
+{
+    rapidjson::Document document;
+    document.Parse(line.c_str());
+    EXPECT_FALSE(document.HasParseError()) << line;
+    return document;
+}
+
+std::vector<std::string> linesOfType(const std::vector<std::string>& lines, const std::string& type)
+{
+    std::vector<std::string> result;
+    for (const auto& line: lines)
+    {
+        if (line.find("\"type\":\"" + type + "\"") != std::string::npos)
+            result.push_back(line);
+    }
+    return result;
+}
+
+class RelaypollHostTest: public ::testing::Test
+{
+protected:
+    RelaypollHostTest() { host.load(RELAYPOLL_PLUGIN_PATH); }
+
+    // Feeds frames ten at a time until n object packets have come.
+    bool feedUntilObjectPackets(size_t n)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline)
+        {
+            host.pushFrames(kCamera, 10);
+            if (lines.waitFor(
+                [&](const auto& all) { return linesOfType(all, "objectPacket").size() >= n; }, 50ms))
+            {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    AlertServer server;
+    LineCollector lines;
+    PluginHost host{lines.sink()};
+};
+
+TEST_F(RelaypollHostTest, ShowsListedAlertsOnTheirCameraAndDeletesThemAfterwards)
+{
+    EXPECT_EQ(host.sdkVersion(), "5.1.2 R2");
+    EXPECT_STREQ(parse(host.pluginManifest())["id"].GetString(), "veltrona.relaypoll");
+    EXPECT_STREQ(parse(host.engineManifest())["capabilities"].GetString(), "needUncompressedVideoFrames_bgr");
+
+    server.serveAlert("/alerts/1", alertDocument(kCameraId, 1700000000000, "Left Object", true));
+    server.serveAlert("/alerts/2", alertDocument(kCameraId, 1700000001000, "Speed", false));
+    server.serveAlert("/alerts/9", alertDocument("5e5e5e5e-0000-0000-0000-000000000000", 1));
+    server.listServedAlerts();
+
+    host.addCamera(kCamera);
+    host.applySettings({
+        {"veltrona.relaypoll.pluginEnabled", "true"},
+        {"veltrona.relaypoll.talvexURL", server.baseUrl()},
+        {"veltrona.relaypoll.doRequestEverySec", "0"},
+        {"veltrona.relaypoll.maxAlert", "5"},
+        {"veltrona.relaypoll.saveDetectedObjects", "true"},
+        {"veltrona.relaypoll.durationEventSec", "4"},
+    });
+    const std::string manifest = host.agentManifest(kCamera);
+    EXPECT_NE(manifest.find(R"({"id":"veltrona.event.leftobject","name":"LeftObject")"), std::string::npos);
+
+    ASSERT_TRUE(server.waitFor(
+        [](const auto& requests)
+        {
+            for (const auto& request: requests)
+            {
+                if (request.target == "/alerts/2?")
+                    return true;
+            }
+            return false;
+        }));
+    ASSERT_TRUE(feedUntilObjectPackets(2));
+
+    // Both alerts shown on the camera, each as an object packet; only the
+    // accepted one with an event.
+    const auto objects = linesOfType(lines.lines(), "objectPacket");
+    const auto events = linesOfType(lines.lines(), "eventPacket");
+    ASSERT_EQ(events.size(), 1U);
+    const auto event = parse(events[0]);
+    EXPECT_STREQ(event["cameraId"].GetString(), kCamera);
+    EXPECT_EQ(event["timestampUs"].GetInt64(), 1700000000000000);
+    EXPECT_EQ(event["durationUs"].GetInt64(), 4000000);
+    const auto& eventItem = event["items"][0];
+    EXPECT_STREQ(eventItem["typeId"].GetString(), "veltrona.analitics.newEvent");
+    EXPECT_STREQ(eventItem["caption"].GetString(), "Left Object");
+    EXPECT_STREQ(eventItem["description"].GetString(), "\nAlertType: Left Object\nMatchedRules: Rule 1\n");
+    EXPECT_STREQ(eventItem["key"].GetString(), "Left Object");
+    EXPECT_TRUE(eventItem["isActive"].GetBool());
+
+    std::set<int64_t> timestamps;
+    for (const auto& line: objects)
+    {
+        const auto packet = parse(line);
+        EXPECT_STREQ(packet["cameraId"].GetString(), kCamera);
+        EXPECT_EQ(packet["durationUs"].GetInt64(), 4000000);
+        timestamps.insert(packet["timestampUs"].GetInt64());
+        const auto& items = packet["items"];
+        ASSERT_EQ(items.Size(), 2U); // The detection, then the alert's region.
+        EXPECT_STREQ(items[0]["typeId"].GetString(), "veltrona.object.car");
+        EXPECT_NEAR(items[0]["confidence"].GetDouble(), 0.87, 1e-6);
+        EXPECT_NEAR(items[0]["boundingBox"]["x"].GetDouble(), 0.1, 1e-6);
+        EXPECT_NEAR(items[0]["boundingBox"]["height"].GetDouble(), 0.6, 1e-6);
+        EXPECT_STREQ(items[0]["attributes"][0]["name"].GetString(), "Car brand");
+        EXPECT_STREQ(items[0]["attributes"][0]["value"].GetString(), "Toyota");
+        const std::string regionType = items[1]["typeId"].GetString();
+        EXPECT_TRUE(regionType == "veltrona.event.leftobject" || regionType == "veltrona.event.speed") << regionType;
+        EXPECT_NEAR(items[1]["boundingBox"]["x"].GetDouble(), 0.05, 1e-6);
+        EXPECT_NEAR(items[1]["boundingBox"]["width"].GetDouble(), 0.4, 1e-6);
+        EXPECT_NEAR(items[1]["boundingBox"]["height"].GetDouble(), 0.5, 1e-6);
+    }
+    EXPECT_EQ(timestamps, (std::set<int64_t>{1700000000000000, 1700000001000000}));
+
+    // Deleted on the server once shown, alert and video; the alert of the
+    // unknown camera stays.
+    ASSERT_TRUE(server.waitFor(
+        [](const auto& requests)
+        {
+            size_t deletions = 0;
+            for (const auto& request: requests)
+                deletions += request.method == "DELETE" ? 1 : 0;
+            return deletions >= 4;
+        }));
+    for (const std::string path: {"/alerts/1?", "/videos/alerts/1?", "/alerts/2?", "/videos/alerts/2?"})
+        EXPECT_EQ(server.countRequests("DELETE", path), 1U) << path;
+    EXPECT_EQ(server.countRequests("DELETE", "/alerts/9?"), 0U);
+    EXPECT_GE(server.countRequests("GET", "/list?Order=1&MaxAlert=5"), 1U);
+    EXPECT_TRUE(linesOfType(lines.lines(), "diagnosticEvent").empty());
+
+    host.applySettings({{"veltrona.relaypoll.pluginEnabled", "false"}});
+    host.unload();
+}
+
+TEST_F(RelaypollHostTest, ReportsAnUnreachableServerOnceAsAnEngineError)
+{
+    host.applySettings({
+        {"veltrona.relaypoll.pluginEnabled", "true"},
+        {"veltrona.relaypoll.talvexURL", "http://127.0.0.1:" + std::to_string(veltrona::test::unusedPort())},
+        {"veltrona.relaypoll.doRequestEverySec", "0"},
+    });
+    ASSERT_TRUE(lines.waitForCount("diagnosticEvent", 1, 20s));
+    const auto event = parse(linesOfType(lines.lines(), "diagnosticEvent")[0]);
+    EXPECT_STREQ(event["source"].GetString(), "engine");
+    EXPECT_STREQ(event["level"].GetString(), "error");
+    EXPECT_STREQ(event["caption"].GetString(), "Error");
+    EXPECT_STREQ(event["description"].GetString(), "Network error: Connection");
+    host.unload();
+    EXPECT_EQ(linesOfType(lines.lines(), "diagnosticEvent").size(), 1U);
+}
+
+} // namespace
