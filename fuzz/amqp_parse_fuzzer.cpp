@@ -57,7 +57,9 @@ const std::string& handshake()
         start.mechanisms = amqp_cstring_bytes("PLAIN");
         start.locales = amqp_cstring_bytes("en_US");
         out += methodFrame(0, AMQP_CONNECTION_START_METHOD, &start);
-        amqp_connection_tune_t tune{2047, 131072, 60};
+        // The smallest frame size the protocol allows: the connection then sets up
+        // a 4 KiB frame buffer per input instead of 128 KiB.
+        amqp_connection_tune_t tune{2047, 4096, 60};
         out += methodFrame(0, AMQP_CONNECTION_TUNE_METHOD, &tune);
         amqp_connection_open_ok_t openOk{amqp_empty_bytes};
         out += methodFrame(0, AMQP_CONNECTION_OPEN_OK_METHOD, &openOk);

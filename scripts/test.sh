@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the project and runs every test: a plain build, a build under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and a short run of each
-# fuzz target. Installs what it needs and starts the local broker itself.
+# AddressSanitizer and UndefinedBehaviorSanitizer, a ThreadSanitizer build of
+# the tests that run threads, and a short run of each fuzz target. Installs
+# what it needs and starts the local broker itself.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -57,6 +58,18 @@ step "Tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1} \
 UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
     run_ctest "$build/asan" --timeout 900
+
+step "ThreadSanitizer build (the test executables that run threads)"
+# Only these are built and run here (label "threads"): the rest of the suite
+# is single-threaded and already ran twice above.
+tsan_targets=(veltrona_alerts_tests async_amqp_tests framecast_tests framecast_broker_tests
+    relaybus_unit_tests relaybus_plugin_tests relaypoll_tests relaypoll_host_tests)
+cmake -S . -B "$build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELTRONA_TSAN=ON -DVELTRONA_BENCH=OFF >/dev/null
+cmake --build "$build/tsan" -j "$jobs" --target "${tsan_targets[@]}"
+
+step "Tests under ThreadSanitizer"
+TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp} \
+    run_ctest "$build/tsan" -L threads --timeout 900
 
 step "Fuzz targets (short runs)"
 CC=clang CXX=clang++ cmake -S . -B "$build/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

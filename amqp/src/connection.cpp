@@ -264,8 +264,11 @@ MaybeError ConnectionImpl::onStart(amqp_connection_start_t& start)
 
     EncodedTable properties(client);
     // Ask for a proper connection.close on a refused login instead of a
-    // silently dropped socket.
-    if (!client.contains("capabilities")) properties.addFlags("capabilities", {{"authentication_failure_close", true}});
+    // silently dropped socket, and for a basic.cancel when the broker ends a
+    // consumer (its queue deleted): without it the consumer just stops
+    // receiving and nobody notices.
+    if (!client.contains("capabilities"))
+        properties.addFlags("capabilities", {{"authentication_failure_close", true}, {"consumer_cancel_notify", true}});
 
     std::string response;
     response.push_back('\0');
@@ -483,7 +486,22 @@ bool ConnectionImpl::sendContent(uint16_t channel, amqp_basic_publish_t& publish
 {
     if (!usable()) return false;
     if (size > 0 && body == nullptr) return false;
-    std::string out;
+    // The frames are put together in a buffer kept from the last message:
+    // no allocation per message once it has grown. Taken out of the member
+    // while in use, so a nested send gets a buffer of its own.
+    std::string out = std::move(_content);
+    out.clear();
+    const bool sent = buildContent(out, channel, publish, properties, body, size) && sendChannelBytes(out);
+    if (out.capacity() <= keptContentCapacity) {
+        out.clear();
+        _content = std::move(out);
+    }
+    return sent;
+}
+
+bool ConnectionImpl::buildContent(std::string& out, uint16_t channel, amqp_basic_publish_t& publish,
+                                  amqp_basic_properties_t& properties, const char* body, uint64_t size)
+{
     if (!encodeMethod(out, channel, AMQP_BASIC_PUBLISH_METHOD, &publish)) return false;
 
     // Content header: class, weight, body size, then flags and properties.
@@ -514,7 +532,7 @@ bool ConnectionImpl::sendContent(uint16_t channel, amqp_basic_publish_t& publish
         out.push_back(static_cast<char>(frame::end));
         sent += part;
     }
-    return sendChannelBytes(out);
+    return true;
 }
 
 }  // namespace AMQP

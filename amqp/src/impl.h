@@ -124,6 +124,9 @@ public:
 
 private:
     bool encodeMethod(std::string& out, uint16_t channel, amqp_method_number_t method, void* decoded);
+    // Appends the publish method, content header and body frames to out.
+    bool buildContent(std::string& out, uint16_t channel, amqp_basic_publish_t& publish,
+                      amqp_basic_properties_t& properties, const char* body, uint64_t size);
     void emit(const std::string& bytes);
     bool sendChannelBytes(const std::string& bytes);
     void processFrame(uint8_t type, uint16_t channel, const unsigned char* payload, uint32_t size);
@@ -156,6 +159,9 @@ private:
     std::string _queued;  // channel frames handed over before the connection opened
     amqp_pool_t _pool;
     std::vector<char> _scratch;
+    // The frames of the last published message; reused by sendContent.
+    static constexpr size_t keptContentCapacity = 1024 * 1024;
+    std::string _content;
 };
 
 class ChannelImpl : public std::enable_shared_from_this<ChannelImpl> {

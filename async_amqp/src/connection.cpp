@@ -308,9 +308,21 @@ void connection_t::do_write_()
     try {
         if (secure || !socket || !socket->is_open() || output.empty())
             return;
+        // One write takes the front buffer and the ones queued behind it (in
+        // their order, up to a bound), so that many small frames leave in
+        // one system call instead of one each.
+        write_buffers_.clear();
+        size_t bytes = 0;
+        for (const auto& buffer : output) {
+            if (!write_buffers_.empty()
+                && (write_buffers_.size() >= max_gathered_buffers || bytes + buffer.size() > max_gathered_bytes))
+                break;
+            write_buffers_.emplace_back(buffer.data(), buffer.size());
+            bytes += buffer.size();
+        }
         flags |= writing;
         try {
-            boost::asio::async_write(*socket, boost::asio::buffer(output.front()),
+            boost::asio::async_write(*socket, write_buffers_,
                                      guarded_([this](const boost::system::error_code& error, size_t) {
                                          on_write_(error);
                                      }));
@@ -318,6 +330,7 @@ void connection_t::do_write_()
             flags &= ~writing;
             throw;
         }
+        writing_count_ = write_buffers_.size();
     } catch (...) {
         rethrow_as("async_amqp::connection_t::do_write_");
     }
@@ -326,13 +339,24 @@ void connection_t::do_write_()
 void connection_t::on_write_(const boost::system::error_code& error)
 {
     flags &= ~writing;
+    const size_t written = std::min(writing_count_, output.size());
+    writing_count_ = 0;
     try {
         if (error) {
             this->error("async_amqp::connection_t::on_write_: " + error.message());
             return;
         }
-        queued_bytes_ -= std::min(queued_bytes_, output.front().size());
-        output.pop_front();
+        for (size_t i = 0; i < written; ++i) {
+            queued_bytes_ -= std::min(queued_bytes_, output.front().size());
+            // Kept for the next bytes handed over, which then need no new
+            // allocation.
+            const size_t capacity = output.front().capacity();
+            if (spare_.size() < max_spare_buffers && spare_bytes_ + capacity <= max_spare_bytes) {
+                spare_bytes_ += capacity;
+                spare_.push_back(std::move(output.front()));
+            }
+            output.pop_front();
+        }
         if (!output.empty())
             do_write_();
     } catch (...) {
@@ -471,7 +495,15 @@ void connection_t::onData(AMQP::Connection*, const char* buffer, size_t size)
     if (destroying_)
         return;
     try {
-        std::vector<char> bytes(buffer, buffer + size);
+        std::vector<char> bytes;
+        // A buffer that a finished write left behind is reused, but only on
+        // the I/O thread, which alone touches the spares.
+        if (!spare_.empty() && io.get_executor().running_in_this_thread()) {
+            bytes = std::move(spare_.back());
+            spare_.pop_back();
+            spare_bytes_ -= std::min(spare_bytes_, bytes.capacity());
+        }
+        bytes.assign(buffer, buffer + size);
         post_([this, bytes = std::move(bytes)]() mutable { on_data_(bytes); });
     } catch (...) {
         log_failure("async_amqp::connection_t::onData");

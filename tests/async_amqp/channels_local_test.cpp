@@ -104,9 +104,11 @@ TEST_P(MisbehavingPeer, EndsInAClosedConnection)
             EXPECT_EQ(client.log.countExact(c.errorLine), 1u) << client.log.dump();
         }
     }
-    EXPECT_EQ(std::string(header.data(), header.size()), std::string("AMQP\0\0\x09\x01", 8));
     serverIo.stop();
     server.join();
+    // Read only after the join: the server thread wrote it, and the order
+    // that the client saw passed through the socket alone.
+    EXPECT_EQ(std::string(header.data(), header.size()), std::string("AMQP\0\0\x09\x01", 8));
 }
 
 std::string frameHeader(uint8_t type, uint32_t size)

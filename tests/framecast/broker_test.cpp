@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -216,6 +217,77 @@ TEST_F(FramecastBrokerTest, RestartSendsTheWaitingMessagesFirst)
         expected.push_back(frameMessage("cam", counter, packetPattern(counter - 1, 500)));
     EXPECT_TRUE(bodies(receive(3)) == expected);
     EXPECT_EQ(diagnosticEvents(), 0U);
+}
+
+// The counter of a frame message: the ten digits after the first "#".
+long counterOf(const std::string& body)
+{
+    const size_t hash = body.find('#');
+    return hash == std::string::npos ? -1 : std::stol(body.substr(hash + 1, 10));
+}
+
+// Settings updates stop and replace the publisher while two cameras feed
+// packets from threads of their own (the full store is reported from both):
+// what arrives keeps each camera's order and holds nothing twice, and the
+// last publisher still delivers.
+TEST_F(FramecastBrokerTest, SettingsUpdatesWhilePacketsFlowKeepEachCamerasOrder)
+{
+    const std::vector<std::string> cameras = {"{cam-a}", "{cam-b}"};
+    host.applySettings(settings(true));
+    for (const std::string& camera: cameras)
+        host.addCamera(camera);
+
+    std::atomic<bool> done{false};
+    std::vector<std::thread> producers;
+    for (const std::string& camera: cameras)
+    {
+        producers.emplace_back([&, camera] {
+            for (int i = 0; i < 20'000 && !done; ++i)
+                host.pushPackets(camera, 1, 300);
+        });
+    }
+    for (int i = 0; i < 8; ++i)
+        host.applySettings(settings(i % 4 != 3));
+    done = true;
+    for (std::thread& producer: producers)
+        producer.join();
+    host.applySettings(settings(true));
+
+    // Each round offers one marker per camera whose marker has not come yet,
+    // then takes what the queue holds; the store may be full at first.
+    std::map<std::string, std::vector<long>> counters;
+    std::map<std::string, bool> markerSeen;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (int round = 0; round < 200 && std::chrono::steady_clock::now() < deadline; ++round)
+    {
+        bool pending = false;
+        for (const std::string& camera: cameras)
+        {
+            const std::string id = camera.substr(1, camera.size() - 2);
+            if (!markerSeen[id])
+            {
+                pending = true;
+                host.pushPacket(camera, "marker");
+            }
+        }
+        if (!pending)
+            break;
+        while (const auto message = client.get(queue, 300ms))
+        {
+            const std::string id = message->body.substr(0, message->body.find('#'));
+            counters[id].push_back(counterOf(message->body));
+            if (message->body.size() >= 7 && message->body.substr(message->body.size() - 7) == "#marker")
+                markerSeen[id] = true;
+        }
+    }
+    for (const std::string& camera: cameras)
+    {
+        const std::string id = camera.substr(1, camera.size() - 2);
+        EXPECT_TRUE(markerSeen[id]) << id;
+        const std::vector<long>& seen = counters[id];
+        for (size_t i = 1; i < seen.size(); ++i)
+            ASSERT_LT(seen[i - 1], seen[i]) << id << ": reordered or repeated at message " << i;
+    }
 }
 
 } // namespace

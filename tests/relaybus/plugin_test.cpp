@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <set>
@@ -435,6 +436,70 @@ TEST_F(RelaybusPlugin, ADisabledPluginLeavesTheQueueAlone)
     EXPECT_EQ(ready, 1U);
     host.pushFrames(kCameraId, 30);
     EXPECT_EQ(lines.countContaining("objectPacket"), 1U);
+}
+
+// Frames and manifest requests go on from another thread while settings
+// updates refill the category sets and replace the consumer and alerts
+// arrive: each alert is still shown exactly once.
+TEST_F(RelaybusPlugin, FramesAndManifestsGoOnWhileSettingsUpdatesReplaceTheConsumer)
+{
+    constexpr int kAlerts = 30;
+    host.applySettings(settings());
+    host.addCamera(kCameraId);
+
+    std::atomic<bool> done{false};
+    std::thread frames([&] {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        for (int i = 0; i < 1'000'000 && !done && std::chrono::steady_clock::now() < deadline; ++i)
+        {
+            host.pushFrames(kCameraId, 1);
+            if (i % 16 == 0)
+                host.agentManifest(kCameraId);
+        }
+    });
+    std::thread publisher([&] {
+        BrokerClient own;
+        for (int i = 0; i < kAlerts; ++i)
+        {
+            Alert alert;
+            alert.timestampMs = 1000 + i;
+            own.publish("", queue, alert.json());
+        }
+    });
+    for (int i = 0; i < 6; ++i)
+    {
+        host.applySettings(settings({
+            {"durationEventSec", std::to_string(3 + i % 2)},
+            {"saveRejectedEvents", i % 2 == 0 ? "true" : "false"},
+            {"useObjectCategoryFile", "false"}}));
+    }
+    publisher.join();
+    Alert last;
+    last.timestampMs = 5000;
+    publish(last);
+
+    const bool allShown = lines.waitFor(
+        [&](const auto& all) {
+            size_t found = 0;
+            for (const auto& line: all)
+                found += isPacket(line, "objectPacket") ? 1 : 0;
+            return found >= kAlerts + 1;
+        },
+        60s);
+    done = true;
+    frames.join();
+    ASSERT_TRUE(allShown);
+    // Whatever else is stored would come out within these frames.
+    host.pushFrames(kCameraId, 200);
+
+    std::multiset<int64_t> times;
+    for (const auto& packet: packets(lines, "objectPacket"))
+        times.insert(packet["timestampUs"].GetInt64() / 1000);
+    std::multiset<int64_t> expected;
+    for (int i = 0; i < kAlerts; ++i)
+        expected.insert(1000 + i);
+    expected.insert(5000);
+    EXPECT_EQ(times, expected);
 }
 
 } // namespace

@@ -1,5 +1,12 @@
 // The plugin library loaded by path into the plugin host, polling an alert
 // server run by the test.
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
@@ -173,6 +180,74 @@ TEST_F(RelaypollHostTest, ReportsAnUnreachableServerOnceAsAnEngineError)
     EXPECT_STREQ(event["description"].GetString(), "Network error: Connection");
     host.unload();
     EXPECT_EQ(linesOfType(lines.lines(), "diagnosticEvent").size(), 1U);
+}
+
+// Settings updates stop and replace the poller while frames are fed, agent
+// manifests are read and new alerts appear on the server: every alert is
+// still shown on its camera and then deleted.
+TEST_F(RelaypollHostTest, SettingsUpdatesWhileFramesFlowAndAlertsArrive)
+{
+    constexpr int kAlerts = 20;
+    const std::map<std::string, std::string> base = {
+        {"veltrona.relaypoll.pluginEnabled", "true"},
+        {"veltrona.relaypoll.talvexURL", server.baseUrl()},
+        {"veltrona.relaypoll.doRequestEverySec", "0"},
+    };
+    server.listServedAlerts();
+    host.addCamera(kCamera);
+    host.applySettings(base);
+
+    std::atomic<bool> done{false};
+    std::thread frames(
+        [&]()
+        {
+            const auto deadline = std::chrono::steady_clock::now() + 60s;
+            for (int i = 0; i < 1'000'000 && !done && std::chrono::steady_clock::now() < deadline; ++i)
+            {
+                host.pushFrames(kCamera, 1);
+                if (i % 16 == 0)
+                    host.agentManifest(kCamera);
+            }
+        });
+    std::thread alerts(
+        [&]()
+        {
+            for (int i = 0; i < kAlerts; ++i)
+                server.serveAlert("/alerts/" + std::to_string(i), alertDocument(kCameraId, 1700000000000 + i));
+        });
+    for (int i = 0; i < 8; ++i)
+    {
+        auto settings = base;
+        settings["veltrona.relaypoll.pluginEnabled"] = i == 3 ? "false" : "true";
+        settings["veltrona.relaypoll.durationEventSec"] = std::to_string(3 + i % 2);
+        settings["veltrona.relaypoll.saveRejectedEvents"] = i % 2 == 0 ? "true" : "false";
+        host.applySettings(settings);
+    }
+    alerts.join();
+    host.applySettings(base);
+
+    const bool allDeleted = server.waitFor(
+        [&](const auto& requests)
+        {
+            std::set<std::string> deleted;
+            for (const auto& request: requests)
+            {
+                if (request.method == "DELETE" && request.target.rfind("/alerts/", 0) == 0)
+                    deleted.insert(request.target);
+            }
+            return deleted.size() >= (size_t) kAlerts;
+        },
+        60s);
+    done = true;
+    frames.join();
+    ASSERT_TRUE(allDeleted);
+
+    std::set<int64_t> shown;
+    for (const auto& line: linesOfType(lines.lines(), "objectPacket"))
+        shown.insert(parse(line)["timestampUs"].GetInt64());
+    for (int i = 0; i < kAlerts; ++i)
+        EXPECT_EQ(shown.count((1700000000000 + i) * 1000), 1U) << "alert " << i;
+    host.unload();
 }
 
 } // namespace

@@ -62,7 +62,10 @@ std::string BrokerClient::uniqueName(const std::string& prefix)
     return prefix + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
 }
 
-BrokerClient::BrokerClient()
+BrokerClient::BrokerClient() : BrokerClient(host(), port(), vhost(), user(), password()) {}
+
+BrokerClient::BrokerClient(const std::string& host, int port, const std::string& vhost, const std::string& user,
+                           const std::string& password)
 {
     _conn = amqp_new_connection();
     if (_conn == nullptr) throw std::runtime_error("BrokerClient: out of memory");
@@ -74,13 +77,13 @@ BrokerClient::BrokerClient()
     struct timeval timeout {10, 0};
     amqp_set_handshake_timeout(_conn, &timeout);
     amqp_set_rpc_timeout(_conn, &timeout);
-    int status = amqp_socket_open_noblock(socket, host().c_str(), port(), &timeout);
+    int status = amqp_socket_open_noblock(socket, host.c_str(), port, &timeout);
     if (status != AMQP_STATUS_OK) {
         amqp_destroy_connection(_conn);
         throw std::runtime_error(std::string("BrokerClient: cannot connect: ") + amqp_error_string2(status));
     }
-    amqp_rpc_reply_t reply = amqp_login(_conn, vhost().c_str(), 0, 131072, 0, AMQP_SASL_METHOD_PLAIN,
-                                        user().c_str(), password().c_str());
+    amqp_rpc_reply_t reply = amqp_login(_conn, vhost.c_str(), 0, 131072, 0, AMQP_SASL_METHOD_PLAIN,
+                                        user.c_str(), password.c_str());
     if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
         amqp_destroy_connection(_conn);
         throw std::runtime_error("BrokerClient: login failed: " + describe(reply));

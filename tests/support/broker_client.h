@@ -30,6 +30,9 @@ public:
     static std::string uniqueName(const std::string& prefix);  // prefix + pid + counter
 
     BrokerClient();  // connects; throws std::runtime_error on failure
+    // Connects to another broker (a test's own node).
+    BrokerClient(const std::string& host, int port, const std::string& vhost, const std::string& user,
+                 const std::string& password);
     ~BrokerClient();
     BrokerClient(const BrokerClient&) = delete;
     BrokerClient& operator=(const BrokerClient&) = delete;

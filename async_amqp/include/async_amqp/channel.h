@@ -14,6 +14,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -50,6 +52,65 @@ using publish_error_handler_t =
     std::function<void(detail::out_channel_t_<channels_t>& channel, const std::string& body, const char* error)>;
 
 namespace detail {
+
+// Publications handed to a channel set and not settled yet, with their body
+// bytes. Shared by the channel set and every pending publication, so that a
+// publication still queued on the I/O context when the set is gone does not
+// count into freed memory.
+struct pending_counters_t_ {
+    std::atomic<size_t> messages{0};
+    std::atomic<size_t> bytes{0};
+};
+
+// Counts one publication as pending for as long as it lives. Created when the
+// publication is handed over, moved into the step queued for the I/O thread,
+// then shared by the outcome callbacks; the last holder to let go settles it,
+// whatever the way out (confirmed, lost, failed, dropped because the channel
+// was closed, or released with the confirm bookkeeping on a close).
+class pending_publication_t_ {
+public:
+    pending_publication_t_() = default;
+    pending_publication_t_(std::shared_ptr<pending_counters_t_> counters, size_t bytes)
+        : counters_(std::move(counters)), bytes_(bytes)
+    {
+        if (counters_) {
+            counters_->messages.fetch_add(1);
+            counters_->bytes.fetch_add(bytes_);
+        }
+    }
+    pending_publication_t_(pending_publication_t_&& other) noexcept
+        : counters_(std::move(other.counters_)), bytes_(other.bytes_)
+    {
+        other.bytes_ = 0;
+    }
+    pending_publication_t_& operator=(pending_publication_t_&& other) noexcept
+    {
+        if (this != &other) {
+            release_();
+            counters_ = std::move(other.counters_);
+            bytes_ = other.bytes_;
+            other.bytes_ = 0;
+        }
+        return *this;
+    }
+    pending_publication_t_(const pending_publication_t_&) = delete;
+    pending_publication_t_& operator=(const pending_publication_t_&) = delete;
+    ~pending_publication_t_() { release_(); }
+
+private:
+    void release_() noexcept
+    {
+        if (!counters_)
+            return;
+        counters_->bytes.fetch_sub(bytes_);
+        counters_->messages.fetch_sub(1);
+        counters_.reset();
+        bytes_ = 0;
+    }
+
+    std::shared_ptr<pending_counters_t_> counters_;
+    size_t bytes_ = 0;
+};
 
 template <typename owner_t>
 class channel_t_ {
@@ -173,6 +234,8 @@ public:
 
     // Bodies travel to the I/O thread with a signed 32-bit size.
     static constexpr size_t max_body_size = static_cast<size_t>(std::numeric_limits<int32_t>::max());
+    // The largest confirmation line buffer that a thread keeps for the next.
+    static constexpr size_t max_kept_line = 1024u * 1024u;
 
     out_channel_t_(owner_t* owner, const std::string& exchange, const std::string& queue,
                    const std::string& routing_key, ready_handler_t handler)
@@ -195,12 +258,15 @@ public:
             if (size > max_body_size)
                 throw std::length_error("message body of " + std::to_string(size) + " bytes exceeds the limit of "
                                         + std::to_string(max_body_size) + " bytes");
+            // Pending from here on; released on the way out if posting fails.
+            pending_publication_t_ pending(this->owner->pending_, size);
             std::vector<char> copy(data, data + size);
             boost::asio::post(this->owner->io,
-                              [alive = std::weak_ptr<bool>(this->owner->alive_), this, copy = std::move(copy)] {
+                              [alive = std::weak_ptr<bool>(this->owner->alive_), this, copy = std::move(copy),
+                               pending = std::move(pending)]() mutable {
                                   if (alive.expired())
                                       return;
-                                  on_publish_(copy.data(), static_cast<int>(copy.size()));
+                                  on_publish_(copy.data(), static_cast<int>(copy.size()), std::move(pending));
                               });
             return true;
         } catch (...) {
@@ -247,22 +313,27 @@ public:
         }
     }
 
-    void on_publish_(const char* data, int size)
+    // `pending` counts the publication until it is settled: a dropped one
+    // settles as this step returns, a published one when its deferred (and
+    // with it the outcome callbacks) is destroyed.
+    void on_publish_(const char* data, int size, pending_publication_t_ pending = {})
     {
         try {
             if (!this->channel || !reliable || !this->channel->usable())
                 throw std::runtime_error("Channel is closed");
-            // One shared copy of the body for the three outcome callbacks.
-            const auto body = std::make_shared<const std::string>(data, static_cast<size_t>(size));
+            // One shared copy of the body for the three outcome callbacks,
+            // which also hold the publication pending.
+            const auto held = std::make_shared<const held_publication_>(
+                std::string(data, static_cast<size_t>(size)), std::move(pending));
             AMQP::Envelope envelope(data, static_cast<uint64_t>(size));
             envelope.setContentType("application/octet-stream");
             envelope.setContentEncoding("8bit");
             AMQP::DeferredPublish& deferred = reliable->publish(this->exchange, this->routing_key, envelope, 0);
-            deferred.onAck([this, body] { on_publish_ack_(*body); });
-            deferred.onLost([this, body] { on_publish_lost_(*body); });
+            deferred.onAck([this, held] { on_publish_ack_(held->body); });
+            deferred.onLost([this, held] { on_publish_lost_(held->body); });
             // May run at once and close the connection, which destroys the
             // deferred: nothing touches it after this.
-            deferred.onError([this, body](const char* error) { on_publish_error_(*body, error); });
+            deferred.onError([this, held](const char* error) { on_publish_error_(held->body, error); });
         } catch (...) {
             this->owner->log_failure("async_amqp::detail::out_channel_t_::on_publish_: ", this->name);
         }
@@ -273,8 +344,17 @@ public:
         try {
             if (ack_handler)
                 ack_handler(*this, body);
-            this->owner->log(severity_level_t::trace,
-                             "async_amqp::detail::out_channel_t_::on_publish_ack_: " + this->name + ", " + body);
+            // The line is put together in a buffer that this thread keeps
+            // from one confirmation to the next (a line the size of the body
+            // for every confirmed message would otherwise be a fresh
+            // allocation each time).
+            thread_local std::string line;
+            line.clear();
+            line.append("async_amqp::detail::out_channel_t_::on_publish_ack_: ").append(this->name).append(", ");
+            line.append(body);
+            this->owner->log(severity_level_t::trace, line);
+            if (line.capacity() > max_kept_line)
+                std::string().swap(line);
         } catch (...) {
             this->owner->log_failure("async_amqp::detail::out_channel_t_::on_publish_ack_: ", this->name);
         }
@@ -306,6 +386,17 @@ public:
         }
     }
 
+private:
+    struct held_publication_ {
+        held_publication_(std::string body, pending_publication_t_ pending)
+            : body(std::move(body)), pending(std::move(pending))
+        {
+        }
+        std::string body;
+        pending_publication_t_ pending;
+    };
+
+public:
     ready_handler_t ready_handler;
     // Set by the program before the channel set is opened (they are called on
     // the I/O thread); empty by default.

@@ -66,6 +66,16 @@ public:
     // Any thread: queues a copy of the bytes for the out-channel under key.
     bool publish(const std::string& key, const char* data, size_t size);
 
+    // Any thread: publications handed over by publish() and not settled yet,
+    // and their body bytes. A publication is settled when the broker
+    // confirms it, when it is lost or fails, when it is dropped because no
+    // channel could take it, and when a close releases the confirm
+    // bookkeeping (or the set goes) with it still waiting. Until then its
+    // body is held in the posted step, the write queue or the outcome
+    // callbacks, so a program bounds its memory by these two counts.
+    size_t pending_messages() const { return pending_->messages.load(); }
+    size_t pending_bytes() const { return pending_->bytes.load(); }
+
     boost::asio::io_context& io;
     const std::string url;
     boost::asio::steady_timer reconnect_timer;
@@ -100,6 +110,8 @@ private:
     bool closing_connection_ = false;
     // Weakly held by every step this set queues on the I/O context.
     std::shared_ptr<bool> alive_;
+    // Shared with every pending publication, which may outlive the set.
+    const std::shared_ptr<detail::pending_counters_t_> pending_ = std::make_shared<detail::pending_counters_t_>();
 };
 
 }  // namespace async_amqp

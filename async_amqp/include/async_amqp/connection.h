@@ -31,6 +31,7 @@
 
 #include <amqpcpp.h>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -133,6 +134,20 @@ private:
     // Paces the close wait while only a name lookup is outstanding: the
     // lookup cannot be cut short, and polling the queue meanwhile would spin.
     boost::asio::steady_timer close_wait_timer_;
+    // One write gathers at most this many queued buffers and, beyond its
+    // first buffer, at most this many bytes.
+    static constexpr size_t max_gathered_buffers = 256;
+    static constexpr size_t max_gathered_bytes = 1024u * 1024u;
+    // The buffers of the write in flight, and how many front buffers of
+    // `output` it covers.
+    std::vector<boost::asio::const_buffer> write_buffers_;
+    size_t writing_count_ = 0;
+    // Written buffers kept for reuse by onData on the I/O thread, with the
+    // bytes they hold room for.
+    static constexpr size_t max_spare_buffers = 64;
+    static constexpr size_t max_spare_bytes = 4u * 1024u * 1024u;
+    std::vector<std::vector<char>> spare_;
+    size_t spare_bytes_ = 0;
     size_t queued_bytes_ = 0;
     bool write_refused_ = false;
     // The protocol object has reported an error or its close: it gets no more

@@ -180,6 +180,13 @@ void RabbitMqPub::runSender()
 
     while (running)
     {
+        if (pendingBoundReached())
+        {
+            // The broker is not confirming: leave the messages in the store,
+            // in their order, until it does.
+            std::this_thread::sleep_for(kPendingWaitStep);
+            continue;
+        }
         std::string message;
         try
         {
@@ -196,6 +203,12 @@ void RabbitMqPub::runSender()
         }
         send(message);
     }
+}
+
+bool RabbitMqPub::pendingBoundReached() const
+{
+    return channels->pending_messages() >= kMaxPendingMessages
+        || channels->pending_bytes() >= kMaxPendingBytes;
 }
 
 void RabbitMqPub::send(const std::string& message)

@@ -39,6 +39,30 @@ public:
     // connection attempt to succeed or fail.
     static constexpr std::chrono::seconds kFirstConnectionWait{5};
 
+    // What the client may hold for messages handed over but not yet
+    // confirmed by the broker (queued for the I/O thread, in the connection's
+    // write queue, or waiting for their confirmation). A broker that stops
+    // reading (memory or disk alarm, overload) confirms nothing, and video
+    // does not wait: without a bound the process would grow by the whole
+    // stream. At the bound the sender takes nothing more from the store, the
+    // store fills and refuses new packets ("Data storage full!"), and the
+    // messages in it go out in order once the broker confirms again.
+    //
+    // 16 MiB is about 1.4 s of eight cameras of 50 KB packets at 30 fps
+    // (12 MB/s), and far more than a broker that confirms in milliseconds
+    // ever leaves waiting, so a healthy broker never meets the bound. 1024
+    // messages bound the bookkeeping when packets are small; they are still
+    // half a second of 64 cameras at 30 fps. The
+    // sender looks before it takes a message, so the client may hold one
+    // message beyond the bound. It keeps about two copies of a waiting body
+    // (the confirmation's and the write queue's): the bound costs about
+    // 32 MiB at most.
+    static constexpr size_t kMaxPendingBytes = 16u * 1024u * 1024u;
+    static constexpr size_t kMaxPendingMessages = 1024;
+    // The sender's step while the bound is reached: short, so that a stop or
+    // a confirmation is noticed at once.
+    static constexpr std::chrono::milliseconds kPendingWaitStep{10};
+
     // Builds the client, opens it and starts both threads. Throws when the
     // client cannot be made or opened (a URL that the AMQP layer refuses) or
     // a thread cannot be started; nothing runs then.
@@ -73,6 +97,9 @@ private:
     // Hands one message to the client; failures are reported and the message
     // is dropped.
     void send(const std::string& message);
+    // True while the client holds kMaxPendingMessages or kMaxPendingBytes of
+    // messages not yet confirmed.
+    bool pendingBoundReached() const;
 
 private:
     Engine* const engine;

@@ -33,6 +33,39 @@ std::unique_ptr<HttpConnection> makeClient(const std::string& url, int ioTimeout
 
 } // namespace
 
+std::optional<AlertLinks> readListElement(const rapidjson::Value& element)
+{
+    if (!element.IsObject())
+        return std::nullopt;
+    const auto alertUrl = element.FindMember("alertURL");
+    const auto videoUrl = element.FindMember("alertVideoURL");
+    if (alertUrl == element.MemberEnd() || videoUrl == element.MemberEnd()
+        || !alertUrl->value.IsString() || !videoUrl->value.IsString())
+    {
+        return std::nullopt;
+    }
+
+    AlertLinks links;
+    links.alertPath = utils::pathAndQuery(alertUrl->value.GetString());
+    try
+    {
+        links.videoPath = utils::pathAndQuery(videoUrl->value.GetString());
+    }
+    catch (const utils::ParseUrlError&)
+    {
+        // Left empty: only its deletion will fail, after the alert is shown.
+    }
+    return links;
+}
+
+std::optional<EventInfo> readAlertAnswer(
+    const rapidjson::Value& alert, int32_t durationEventSec, const AlertLinks& links)
+{
+    if (!alert.IsObject())
+        return std::nullopt;
+    return storage::buildEventInfo(alert, durationEventSec, links.alertPath, links.videoPath);
+}
+
 HttpClient::HttpClient(
     Engine* engine,
     const std::string& url,
@@ -179,47 +212,25 @@ void HttpClient::listPhase()
 
     for (const auto& element: list.GetArray())
     {
-        if (!element.IsObject())
-            continue;
-        const auto alertUrl = element.FindMember("alertURL");
-        const auto videoUrl = element.FindMember("alertVideoURL");
-        if (alertUrl == element.MemberEnd() || videoUrl == element.MemberEnd()
-            || !alertUrl->value.IsString() || !videoUrl->value.IsString())
-        {
-            continue;
-        }
-
-        std::string alertPath;
+        std::optional<AlertLinks> links;
         try
         {
-            alertPath = utils::pathAndQuery(alertUrl->value.GetString());
+            links = readListElement(element);
         }
         catch (const utils::ParseUrlError& error)
         {
             reportError("Parse error: " + std::string(error.what()));
             continue;
         }
-        std::string videoPath;
-        try
-        {
-            videoPath = utils::pathAndQuery(videoUrl->value.GetString());
-        }
-        catch (const utils::ParseUrlError&)
-        {
-            // Left empty: only its deletion will fail, after the alert is shown.
-        }
-
-        if (pendingAlertPaths.count(alertPath) != 0)
+        if (!links || pendingAlertPaths.count(links->alertPath) != 0)
             continue;
 
-        const rapidjson::Document alert = getRequest(alertPath);
-        if (!alert.IsObject())
-            continue;
-        EventInfo event = storage::buildEventInfo(alert, durationEventSec, alertPath, videoPath);
-        if (engine != nullptr && engine->hasDevice(event.cameraUuid))
+        const rapidjson::Document alert = getRequest(links->alertPath);
+        std::optional<EventInfo> event = readAlertAnswer(alert, durationEventSec, *links);
+        if (event && engine != nullptr && engine->hasDevice(event->cameraUuid))
         {
-            pendingAlertPaths.insert(alertPath);
-            newEvents->addEvent(std::move(event));
+            pendingAlertPaths.insert(links->alertPath);
+            newEvents->addEvent(std::move(*event));
         }
     }
 }

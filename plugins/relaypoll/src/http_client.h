@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -23,6 +24,23 @@
 namespace veltrona::vms_server_plugins::relaypoll_plugin {
 
 class Engine;
+
+// Where one element of the server's list answer points: the alert and its
+// video, as the path and query that the requests for them use.
+struct AlertLinks
+{
+    std::string alertPath;
+    std::string videoPath; //< Empty when "alertVideoURL" is not a usable URL.
+};
+
+// Reads one element of a list answer. Nothing for an element that is not an
+// object with the texts "alertURL" and "alertVideoURL". Throws
+// utils::ParseUrlError when "alertURL" is not a usable URL.
+std::optional<AlertLinks> readListElement(const rapidjson::Value& element);
+
+// The record of an alert answer; nothing when the answer is not a JSON object.
+std::optional<storage::EventInfo> readAlertAnswer(
+    const rapidjson::Value& alert, int32_t durationEventSec, const AlertLinks& links);
 
 class HttpClient
 {

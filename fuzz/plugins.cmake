@@ -1,0 +1,12 @@
+# Fuzz targets of the plugins' outside inputs: the settings maps of the three
+# Engines, and the alert server's address and answers in relaypoll_plugin.
+veltrona_add_fuzzer(relaybus_settings_fuzzer relaybus_settings_fuzzer.cpp)
+target_link_libraries(relaybus_settings_fuzzer PRIVATE relaybus_objects)
+veltrona_add_fuzzer(relaypoll_settings_fuzzer relaypoll_settings_fuzzer.cpp)
+target_link_libraries(relaypoll_settings_fuzzer PRIVATE relaypoll_core)
+veltrona_add_fuzzer(framecast_settings_fuzzer framecast_settings_fuzzer.cpp)
+target_link_libraries(framecast_settings_fuzzer PRIVATE framecast_core)
+veltrona_add_fuzzer(relaypoll_answer_fuzzer relaypoll_answer_fuzzer.cpp)
+target_link_libraries(relaypoll_answer_fuzzer PRIVATE relaypoll_core)
+veltrona_add_fuzzer(server_address_fuzzer server_address_fuzzer.cpp)
+target_link_libraries(server_address_fuzzer PRIVATE relaypoll_core)
