@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -43,7 +44,14 @@ public:
         }
     }
 
-    void TearDown() override { broker().stop(); }
+    void TearDown() override
+    {
+        // The node's directory goes with it: show the end of its log when
+        // something failed (an alarm, a refused connection).
+        if (::testing::UnitTest::GetInstance()->Failed())
+            std::printf("--- end of the private broker's log ---\n%s\n", broker().logTail(80).c_str());
+        broker().stop();
+    }
 
     static test::PrivateBroker& broker()
     {

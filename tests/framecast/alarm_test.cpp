@@ -9,28 +9,15 @@
 #include <veltrona/host/plugin_host.h>
 
 #include <broker_client.h>
+#include <private_broker.h>
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
-#include <fcntl.h>
-#include <pwd.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -38,13 +25,12 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 using namespace std::chrono_literals;
 using veltrona::host::LineCollector;
 using veltrona::host::packetPattern;
 using veltrona::host::PluginHost;
 using veltrona::test::BrokerClient;
+using veltrona::test::PrivateBroker;
 using veltrona::test::ReceivedMessage;
 
 namespace {
@@ -81,266 +67,14 @@ size_t residentBytes()
     return 0;
 }
 
-uint16_t freePort()
-{
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor acceptor(
-        io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-    return acceptor.local_endpoint().port();
-}
-
-struct CommandResult
-{
-    int status = -1;
-    std::string output;
-};
-
-CommandResult runCommand(const std::string& command)
-{
-    CommandResult result;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (!pipe)
-        return result;
-    std::array<char, 4096> buffer{};
-    size_t n = 0;
-    while ((n = ::fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
-        result.output.append(buffer.data(), n);
-    const int status = ::pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
-
-std::string quoted(const std::string& text)
-{
-    std::string result = "'";
-    for (char c: text)
-        result += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return result + "'";
-}
-
-// A RabbitMQ node of this process's own. The Debian wrapper runs it as the
-// rabbitmq user through su, which keeps the RABBITMQ_* variables; its files
-// live in a temporary directory owned by that user.
-class PrivateNode
-{
-public:
-    static constexpr const char* kServer = "/usr/sbin/rabbitmq-server";
-    static constexpr const char* kCtl = "/usr/sbin/rabbitmqctl";
-
-    std::string name = "veltrona-alarm-" + std::to_string(::getpid()) + "@localhost";
-    uint16_t port = 0;
-    std::string vhost = "veltro";
-    std::string user = "veltrona";
-    std::string password = "relay";
-
-    ~PrivateNode() { stop(); }
-
-    std::string url() const
-    {
-        return "amqp://" + user + ":" + password + "@127.0.0.1:" + std::to_string(port) + "/" + vhost;
-    }
-
-    // Why the node cannot be started here; empty when it can be tried.
-    static std::string unavailable()
-    {
-        if (::access(kServer, X_OK) != 0 || ::access(kCtl, X_OK) != 0)
-            return "rabbitmq-server is not installed";
-        if (::geteuid() != 0)
-            return "starting a node as the rabbitmq user needs root";
-        if (!::getpwnam("rabbitmq"))
-            return "there is no rabbitmq user";
-        return {};
-    }
-
-    // Starts the node and waits until the test user can log in. Returns an
-    // explanation on failure.
-    std::string start()
-    {
-        const passwd* account = ::getpwnam("rabbitmq");
-        char pattern[] = "/tmp/veltrona-alarm-XXXXXX";
-        if (!::mkdtemp(pattern))
-            return "cannot create a temporary directory";
-        dir = pattern;
-        ::chmod(dir.c_str(), 0755);
-        port = freePort();
-        const uint16_t distPort = freePort();
-
-        std::filesystem::create_directories(dir / "mnesia");
-        std::filesystem::create_directories(dir / "log");
-        // The virtual host, user and permissions come from the defaults that
-        // a node applies at its first boot.
-        writeFile("rabbitmq.conf",
-            "listeners.tcp.1 = 127.0.0.1:" + std::to_string(port) + "\n"
-            "loopback_users = none\n"
-            "default_vhost = " + vhost + "\n"
-            "default_user = " + user + "\n"
-            "default_pass = " + password + "\n"
-            "default_permissions.configure = .*\n"
-            "default_permissions.read = .*\n"
-            "default_permissions.write = .*\n");
-        writeFile("enabled_plugins", "[].\n");
-        // Replaces the system's rabbitmq-env.conf, which names the shared node.
-        writeFile("rabbitmq-env.conf", "");
-        for (const auto& entry: std::filesystem::recursive_directory_iterator(dir))
-            (void) ::chown(entry.path().c_str(), account->pw_uid, account->pw_gid);
-        (void) ::chown(dir.c_str(), account->pw_uid, account->pw_gid);
-
-        const std::vector<std::string> variables = {
-            "RABBITMQ_NODENAME=" + name,
-            "RABBITMQ_NODE_IP_ADDRESS=127.0.0.1",
-            "RABBITMQ_NODE_PORT=" + std::to_string(port),
-            "RABBITMQ_DIST_PORT=" + std::to_string(distPort),
-            "RABBITMQ_CONF_ENV_FILE=" + (dir / "rabbitmq-env.conf").string(),
-            "RABBITMQ_CONFIG_FILE=" + (dir / "rabbitmq.conf").string(),
-            "RABBITMQ_ADVANCED_CONFIG_FILE=" + (dir / "advanced.config").string(),
-            "RABBITMQ_ENABLED_PLUGINS_FILE=" + (dir / "enabled_plugins").string(),
-            "RABBITMQ_MNESIA_BASE=" + (dir / "mnesia").string(),
-            "RABBITMQ_LOG_BASE=" + (dir / "log").string(),
-            "RABBITMQ_PID_FILE=" + (dir / "node.pid").string(),
-            "RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS=-kernel inet_dist_use_interface {127,0,0,1}",
-            "ERL_EPMD_ADDRESS=127.0.0.1",
-        };
-
-        std::vector<std::string> envStrings;
-        for (char** e = environ; e && *e; ++e)
-        {
-            if (std::string(*e).rfind("RABBITMQ_", 0) != 0)
-                envStrings.push_back(*e);
-        }
-        envStrings.insert(envStrings.end(), variables.begin(), variables.end());
-        std::vector<char*> envp;
-        for (std::string& e: envStrings)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        const std::string output = (dir / "server.out").string();
-        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        char* argv[] = {const_cast<char*>("rabbitmq-server"), nullptr};
-        pid_t child = 0;
-        const int spawned = ::posix_spawn(&child, kServer, &actions, nullptr, argv, envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0)
-            return "cannot run " + std::string(kServer);
-        serverPid = child;
-
-        // The listener opens at the end of the boot, after the defaults.
-        const auto deadline = std::chrono::steady_clock::now() + 120s;
-        for (int attempt = 0; attempt < 1200 && std::chrono::steady_clock::now() < deadline; ++attempt)
-        {
-            if (exited())
-                return "the node ended during start-up:\n" + serverOutput();
-            try
-            {
-                BrokerClient probe("127.0.0.1", port, vhost, user, password);
-                return {};
-            }
-            catch (const std::exception&)
-            {
-            }
-            std::this_thread::sleep_for(100ms);
-        }
-        return "the node did not accept a login within 120 s:\n" + serverOutput();
-    }
-
-    // rabbitmqctl on this node.
-    CommandResult ctl(const std::string& arguments) const
-    {
-        return runCommand("env " + quoted("RABBITMQ_CONF_ENV_FILE=" + (dir / "rabbitmq-env.conf").string())
-            + " ERL_EPMD_ADDRESS=127.0.0.1 " + kCtl + " -n " + quoted(name) + " -q " + arguments);
-    }
-
-    bool memoryAlarmRaised() const
-    {
-        const CommandResult alarms = ctl("eval 'rabbit_alarm:get_alarms().'");
-        return alarms.status == 0 && alarms.output.find("memory") != std::string::npos;
-    }
-
-    void stop()
-    {
-        if (serverPid > 0)
-        {
-            (void) ctl("shutdown");
-            if (!waitExited(30s))
-            {
-                // The node did not go by itself: end it (the server process
-                // from its pid file, then the wrapper we started).
-                std::ifstream pidFile(dir / "node.pid");
-                pid_t nodePid = 0;
-                if (pidFile >> nodePid && nodePid > 0)
-                    ::kill(nodePid, SIGKILL);
-                ::kill(serverPid, SIGKILL);
-                (void) waitExited(10s);
-            }
-            serverPid = -1;
-        }
-        if (!dir.empty())
-        {
-            std::error_code ignored;
-            std::filesystem::remove_all(dir, ignored);
-            dir.clear();
-        }
-    }
-
-    std::string serverOutput() const
-    {
-        std::ifstream in(dir / "server.out");
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
-private:
-    void writeFile(const std::string& file, const std::string& text) const
-    {
-        std::ofstream(dir / file) << text;
-    }
-
-    bool exited()
-    {
-        if (serverPid <= 0)
-            return true;
-        int status = 0;
-        const pid_t done = ::waitpid(serverPid, &status, WNOHANG);
-        if (done == serverPid || done < 0)
-        {
-            serverPid = -1;
-            return true;
-        }
-        return false;
-    }
-
-    bool waitExited(std::chrono::milliseconds timeout)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (int i = 0; i < 100'000; ++i)
-        {
-            if (exited())
-                return true;
-            if (std::chrono::steady_clock::now() >= deadline)
-                return false;
-            std::this_thread::sleep_for(50ms);
-        }
-        return exited();
-    }
-
-    std::filesystem::path dir;
-    pid_t serverPid = -1;
-};
-
 class FramecastAlarmTest: public ::testing::Test
 {
 protected:
     void SetUp() override
     {
-        if (const std::string why = PrivateNode::unavailable(); !why.empty())
-            GTEST_SKIP() << "no private RabbitMQ node: " << why;
-        const std::string failure = node.start();
-        ASSERT_EQ(failure, "") << "the private RabbitMQ node did not start";
-        client.emplace("127.0.0.1", node.port, node.vhost, node.user, node.password);
+        ASSERT_NO_THROW(node.start()) << "the private RabbitMQ node did not start";
+        client.emplace(node.host(), node.port(), PrivateBroker::vhost(), PrivateBroker::user(),
+            PrivateBroker::password());
         client->declareExchange(exchange);
         client->declareQueue(queue);
         client->bind(queue, exchange, route);
@@ -357,10 +91,17 @@ protected:
     }
 
     // rabbitmqctl on the node; fails the test when it does not succeed.
-    void ctl(const std::string& arguments)
+    void ctl(const std::vector<std::string>& arguments)
     {
-        const CommandResult result = node.ctl(arguments);
-        ASSERT_EQ(result.status, 0) << "rabbitmqctl " << arguments << ": " << result.output;
+        std::string output;
+        ASSERT_EQ(node.ctl(arguments, &output), 0) << "rabbitmqctl " << arguments.front() << ": " << output;
+    }
+
+    bool memoryAlarmRaised() const
+    {
+        std::string output;
+        return node.ctl({"eval", "rabbit_alarm:get_alarms()."}, &output) == 0
+            && output.find("memory") != std::string::npos;
     }
 
     std::map<std::string, std::string> settings() const
@@ -394,7 +135,7 @@ protected:
         return text;
     }
 
-    PrivateNode node;
+    PrivateBroker node{"alarm"};
     std::optional<BrokerClient> client;
     const std::string exchange = "framecast_alarm_exchange";
     const std::string queue = "framecast_alarm_queue";
@@ -448,9 +189,9 @@ TEST_F(FramecastAlarmTest, BlockedBrokerBoundsWhatThePublisherHoldsAndResumesInO
     const size_t residentBefore = residentBytes();
 
     // The alarm: the node stops reading from publishing connections.
-    ASSERT_NO_FATAL_FAILURE(ctl("set_vm_memory_high_watermark 0.0000001"));
+    ASSERT_NO_FATAL_FAILURE(ctl({"set_vm_memory_high_watermark", "0.0000001"}));
     bool alarmed = false;
-    for (int attempt = 0; attempt < 10 && !(alarmed = node.memoryAlarmRaised()); ++attempt)
+    for (int attempt = 0; attempt < 10 && !(alarmed = memoryAlarmRaised()); ++attempt)
         std::this_thread::sleep_for(200ms);
     ASSERT_TRUE(alarmed) << "the node did not raise its memory alarm";
 
@@ -482,7 +223,7 @@ TEST_F(FramecastAlarmTest, BlockedBrokerBoundsWhatThePublisherHoldsAndResumesInO
 #endif
 
     // The alarm clears: the waiting messages go out in order, then new ones.
-    ASSERT_NO_FATAL_FAILURE(ctl("set_vm_memory_high_watermark 0.4"));
+    ASSERT_NO_FATAL_FAILURE(ctl({"set_vm_memory_high_watermark", "0.4"}));
 
     std::vector<Frame> received;
     std::vector<bool> newOneArrived(kCameras, false);

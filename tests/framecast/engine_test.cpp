@@ -171,7 +171,7 @@ TEST_F(EngineTest, MaskUrlPassword)
         {"", ""},
     };
     for (const auto& [url, masked]: cases)
-        EXPECT_EQ(maskUrlPassword(url), masked) << url;
+        EXPECT_EQ(veltrona::utils::maskUrlPassword(url), masked) << url;
 
     EXPECT_EQ(hideUrlPassword("at 'amqp://u:pw@h' and 'amqp://u:pw@h'.", "amqp://u:pw@h"),
         "at 'amqp://u:****@h' and 'amqp://u:****@h'.");

@@ -291,11 +291,11 @@ TEST_P(EngineBadUrl, LeavesNoConsumerAndTellsTheUserWithoutThePassword)
 
 INSTANTIATE_TEST_SUITE_P(Urls, EngineBadUrl, ::testing::Values(
     BadUrlCase{"Empty", "", ""},
-    BadUrlCase{"OtherScheme", "http://veltrona:relay@localhost/veltro", "http://veltrona:*****@localhost/veltro"},
-    BadUrlCase{"NoHost", "amqp://veltrona:s3cret@/veltro", "amqp://veltrona:*****@/veltro"},
+    BadUrlCase{"OtherScheme", "http://veltrona:relay@localhost/veltro", "http://veltrona:****@localhost/veltro"},
+    BadUrlCase{"NoHost", "amqp://veltrona:s3cret@/veltro", "amqp://veltrona:****@/veltro"},
     BadUrlCase{"BadPort", "amqp://veltrona:s3cret@localhost:56x2/veltro",
-        "amqp://veltrona:*****@localhost:56x2/veltro"},
-    BadUrlCase{"OpenIpv6", "amqp://veltrona:s3cret@[::1/veltro", "amqp://veltrona:*****@[::1/veltro"}),
+        "amqp://veltrona:****@localhost:56x2/veltro"},
+    BadUrlCase{"OpenIpv6", "amqp://veltrona:s3cret@[::1/veltro", "amqp://veltrona:****@[::1/veltro"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EngineTest, DeviceListFollowsTheAgents)

@@ -60,12 +60,12 @@ TEST(MaskPassword, HidesThePasswordOnly)
         std::string url;
         std::string masked;
     } cases[] = {
-        {"amqp://veltrona:relay@localhost/veltro", "amqp://veltrona:*****@localhost/veltro"},
-        {"amqp://veltrona:relay@127.0.0.1:5672/veltro", "amqp://veltrona:*****@127.0.0.1:5672/veltro"},
-        {"amqp://user:p@ss/w:rd@host/v", "amqp://user:*****@host/v"},
+        {"amqp://veltrona:relay@localhost/veltro", "amqp://veltrona:****@localhost/veltro"},
+        {"amqp://veltrona:relay@127.0.0.1:5672/veltro", "amqp://veltrona:****@127.0.0.1:5672/veltro"},
+        {"amqp://user:p@ss/w:rd@host/v", "amqp://user:****@host/v"},
         {"amqp://user@host/v", "amqp://user@host/v"},
         {"amqp://host:5672/v", "amqp://host:5672/v"},
-        {"user:secret@host", "user:*****@host"},
+        {"user:secret@host", "user:****@host"},
         {"", ""},
     };
     for (const auto& c: cases)

@@ -78,4 +78,37 @@ bool getBoolSetting(
     }
 }
 
+namespace {
+
+bool isSchemeCharacter(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
+        || c == '+' || c == '-' || c == '.';
+}
+
+} // namespace
+
+std::string maskUrlPassword(const std::string& url)
+{
+    size_t start = 0;
+    const size_t separator = url.find("://");
+    if (separator != std::string::npos && separator > 0)
+    {
+        bool isScheme = true;
+        for (size_t i = 0; i < separator && isScheme; ++i)
+            isScheme = isSchemeCharacter(url[i]);
+        if (isScheme)
+            start = separator + 3;
+    }
+    const size_t at = url.rfind('@');
+    if (at == std::string::npos || at < start)
+        return url;
+    const size_t colon = url.find(':', start);
+    if (colon == std::string::npos || colon > at)
+        return url;
+    std::string masked = url;
+    masked.replace(colon + 1, at - colon - 1, "****");
+    return masked;
+}
+
 } // namespace veltrona::utils

@@ -31,12 +31,6 @@ const char* const kEngineManifest = R"json(
 }
 )json";
 
-bool isSchemeCharacter(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
-        || c == '+' || c == '-' || c == '.';
-}
-
 // The message of the innermost exception nested in e.
 std::string innermostMessage(const std::exception& e)
 {
@@ -56,32 +50,9 @@ std::string innermostMessage(const std::exception& e)
 
 } // namespace
 
-std::string maskUrlPassword(const std::string& url)
-{
-    size_t start = 0;
-    const size_t separator = url.find("://");
-    if (separator != std::string::npos && separator > 0)
-    {
-        bool isScheme = true;
-        for (size_t i = 0; i < separator && isScheme; ++i)
-            isScheme = isSchemeCharacter(url[i]);
-        if (isScheme)
-            start = separator + 3;
-    }
-    const size_t at = url.rfind('@');
-    if (at == std::string::npos || at < start)
-        return url;
-    const size_t colon = url.find(':', start);
-    if (colon == std::string::npos || colon > at)
-        return url;
-    std::string masked = url;
-    masked.replace(colon + 1, at - colon - 1, "****");
-    return masked;
-}
-
 std::string hideUrlPassword(const std::string& message, const std::string& url)
 {
-    const std::string masked = maskUrlPassword(url);
+    const std::string masked = veltrona::utils::maskUrlPassword(url);
     if (url.empty() || masked == url)
         return message;
     std::string result;
@@ -96,7 +67,7 @@ std::string hideUrlPassword(const std::string& message, const std::string& url)
         from = found + url.size();
     }
     if (from == 0)
-        return maskUrlPassword(message); //< The URL is not there verbatim: mask the text itself.
+        return veltrona::utils::maskUrlPassword(message); //< The URL is not there verbatim: mask the text itself.
     result.append(message, from, std::string::npos);
     return result;
 }
@@ -198,7 +169,7 @@ void Engine::startPublisher()
     }
     catch (const std::exception& e)
     {
-        const std::string masked = maskUrlPassword(rabbitmqUrl);
+        const std::string masked = veltrona::utils::maskUrlPassword(rabbitmqUrl);
         std::string reason = hideUrlPassword(innermostMessage(e), rabbitmqUrl);
         reportError("Cannot start publishing to RabbitMQ at " + masked + ": " + reason);
     }

@@ -16,14 +16,8 @@ namespace veltrona::vms_server_plugins::streaming_plugin {
 
 class RabbitMqPub;
 
-// The URL with the password of its user information replaced by "****". The
-// URL need not parse: the password is taken to run from the first ":" after
-// the scheme's "://" (or from the first ":" at all when the text does not
-// start with a scheme and "://") to the last "@". Text without both is
-// returned unchanged.
-std::string maskUrlPassword(const std::string& url);
-
-// message with every occurrence of url replaced by maskUrlPassword(url).
+// message with every occurrence of url replaced by
+// veltrona::utils::maskUrlPassword(url).
 std::string hideUrlPassword(const std::string& message, const std::string& url);
 
 class Engine: public nx::sdk::analytics::Engine

@@ -41,18 +41,7 @@ std::optional<std::string> connectionErrorReport(const std::string& text)
 
 std::string maskPassword(const std::string& url)
 {
-    std::string result = url;
-    const size_t schemeEnd = result.find("://");
-    const size_t start = schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
-    // Everything up to the last "@" may be user information: an "@" inside
-    // a password makes the first one misleading.
-    const size_t at = result.rfind('@');
-    if (at != std::string::npos && at >= start)
-    {
-        const size_t colon = result.find(':', start);
-        if (colon != std::string::npos && colon < at)
-            result.replace(colon + 1, at - colon - 1, "*****");
-    }
+    std::string result = utils::maskUrlPassword(url);
     if (result.size() > kMaxShownUrl)
         result = result.substr(0, kMaxShownUrl) + "...";
     return result;

@@ -63,4 +63,11 @@ bool getBoolSetting(
     const std::string& key,
     bool defaultValue) noexcept;
 
+// The URL with the password of its user information replaced by "****", for
+// log lines and reports. The URL need not parse: the password is taken to run
+// from the first ":" after the scheme's "://" (or from the first ":" at all
+// when the text does not start with a scheme and "://") to the last "@". Text
+// without both is returned unchanged.
+std::string maskUrlPassword(const std::string& url);
+
 } // namespace veltrona::utils
