@@ -7,6 +7,7 @@
 #include <string>
 
 #include <veltrona/uri.h>
+#include <veltrona/utils.h>
 
 #include "engine.h"
 #include "fuzz_support.h"
@@ -64,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             __builtin_trap();
 
         // The masking of passwords in what is shown to the user.
-        const std::string masked = maskUrlPassword(url->second);
+        const std::string masked = veltrona::utils::maskUrlPassword(url->second);
         hideUrlPassword("Cannot connect to " + url->second + ": refused", url->second);
         if (masked != url->second && masked.find("****") == std::string::npos)
             __builtin_trap();

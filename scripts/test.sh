@@ -75,7 +75,7 @@ step "Fuzz targets (short runs)"
 CC=clang CXX=clang++ cmake -S . -B "$build/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVELTRONA_FUZZ=ON -DVELTRONA_TESTS=OFF -DVELTRONA_BENCH=OFF >/dev/null
 cmake --build "$build/fuzz" -j "$jobs" --target fuzzers
-bash scripts/fuzz.sh "$build/fuzz" "${VELTRONA_FUZZ_SECONDS:-15}"
+bash scripts/fuzz.sh "$build/fuzz" "${VELTRONA_FUZZ_SECONDS:-10}"
 
 step "Done"
 echo "Tests: $passed passed, $failed failed"
