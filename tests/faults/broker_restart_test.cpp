@@ -49,11 +49,7 @@ protected:
     {
         auto& broker = BrokerEnvironment::broker();
         ASSERT_TRUE(broker.running()) << "the private broker did not start";
-        // Durable, so that they outlive the node's restarts.
-        broker.declareDurableQueue(alertQueue);
-        broker.declareDurableExchange(exchange);
-        broker.declareDurableQueue(videoQueue);
-        broker.client()->bind(videoQueue, exchange, route);
+        declareTopology();
 
         relaybus.load(RELAYBUS_PLUGIN_PATH);
         relaybus.applySettings({
@@ -72,6 +68,19 @@ protected:
             {"veltrona.framecast.rabbitmqRoute", route},
         });
         framecast.addCamera(kVideoCamera);
+    }
+
+    // Durable, so that they outlive the node's restarts. A node killed soon
+    // after a declaration may still lose it (the broker writes its definitions
+    // to disk lazily), so the test declares them again after every restart:
+    // what is tested is the plugins' recovery, not the broker's durability.
+    void declareTopology()
+    {
+        auto& broker = BrokerEnvironment::broker();
+        broker.declareDurableQueue(alertQueue);
+        broker.declareDurableExchange(exchange);
+        broker.declareDurableQueue(videoQueue);
+        broker.client()->bind(videoQueue, exchange, route);
     }
 
     void TearDown() override
@@ -190,6 +199,7 @@ TEST_F(BrokerRestarts, BothPluginsWorkAgainWithinAWatchdogPeriodAfterEachRestart
                 [&](const auto& lines) { return diagnostics(lines).size() > reportsBefore; }, 20s));
         }
         ASSERT_NO_THROW(broker.restart()) << broker.logTail();
+        ASSERT_NO_THROW(declareTopology());
         const auto back = Clock::now();
         const int64_t pushedWhenBack = packetsPushed;
 

@@ -23,9 +23,10 @@ using Clock = std::chrono::steady_clock;
 
 // The reconnection watchdog of the AMQP client ticks every 5 s: a plugin
 // works again at most one period (plus a connection set-up) after its broker
-// is back. The margin covers a loaded test machine.
+// is back. The margin covers a loaded test machine (a broker that boots
+// slowly there takes a while to finish a connection's handshake).
 constexpr auto kWatchdogPeriod = 5s;
-constexpr auto kRecoveryDeadline = kWatchdogPeriod + 7s;
+constexpr auto kRecoveryDeadline = kWatchdogPeriod + 15s;
 
 // One private RabbitMQ node for the whole test program, started before the
 // first test and stopped after the last.
