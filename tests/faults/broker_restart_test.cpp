@@ -151,14 +151,7 @@ protected:
     // before the deadline.
     bool videoArrives(int64_t counter, Clock::time_point deadline)
     {
-        auto client = BrokerEnvironment::broker().client();
-        for (int round = 0; round < 10000 && Clock::now() < deadline; ++round)
-        {
-            const auto message = client->get(videoQueue, 100ms);
-            if (message && frameCounter(message->body) > counter)
-                return true;
-        }
-        return false;
+        return faults::videoArrives(videoQueue, counter, deadline);
     }
 
     const std::string alertQueue = BrokerClient::uniqueName("faults_alerts_");

@@ -149,6 +149,20 @@ inline int64_t frameCounter(const std::string& body)
     }
 }
 
+// True once a video packet counted after `counter` reached the queue of the
+// private broker before the deadline.
+inline bool videoArrives(const std::string& queue, int64_t counter, Clock::time_point deadline)
+{
+    auto client = BrokerEnvironment::broker().client();
+    for (int round = 0; round < 10000 && Clock::now() < deadline; ++round)
+    {
+        const auto message = client->get(queue, std::chrono::milliseconds(100));
+        if (message && frameCounter(message->body) > counter)
+            return true;
+    }
+    return false;
+}
+
 inline double secondsSince(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
