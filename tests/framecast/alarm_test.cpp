@@ -213,10 +213,11 @@ TEST_F(FramecastAlarmTest, BlockedBrokerBoundsWhatThePublisherHoldsAndResumesInO
     // What the process grew by. Without the bound it would hold every packet
     // of the alarm (80 MB) about twice; with it, two copies of at most
     // 16 MiB plus a small constant. AddressSanitizer keeps freed memory in
-    // quarantine, so the figure says nothing there.
+    // quarantine and ThreadSanitizer keeps shadow memory and history, so the
+    // figure says nothing there.
     const size_t growth = residentPeak > residentBefore ? residentPeak - residentBefore : 0;
     std::cout << "[          ] resident growth during the alarm: " << growth / 1024 << " KiB" << std::endl;
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     (void) growth;
 #else
     EXPECT_LT(growth, 2 * kMaxPendingBytes + 24u * 1024u * 1024u);

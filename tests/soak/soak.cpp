@@ -97,6 +97,15 @@ Options parseOptions(int argc, char** argv)
     return options;
 }
 
+// A sanitizer keeps shadow memory, history or freed blocks that grow by
+// design: there the run still checks what is handled and reported, not the
+// memory.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryIsMeaningful = false;
+#else
+constexpr bool kMemoryIsMeaningful = true;
+#endif
+
 // Resident memory of this process in kB, from /proc/self/status.
 long residentKb()
 {
@@ -503,7 +512,7 @@ int Soak::run()
         const size_t third = steady.size() / 3;
         firstMax = *std::max_element(steady.begin(), steady.begin() + long(third));
         lastMax = *std::max_element(steady.end() - long(third), steady.end());
-        if (lastMax > firstMax + long(options.marginMb * 1024))
+        if (kMemoryIsMeaningful && lastMax > firstMax + long(options.marginMb * 1024))
             ok = false;
     }
 
@@ -535,7 +544,9 @@ int Soak::run()
         std::printf("FAILED: unexpected diagnostic events\n");
         ok = false;
     }
-    if (lastMax > firstMax + long(options.marginMb * 1024))
+    if (!kMemoryIsMeaningful)
+        std::printf("  memory not judged: a sanitizer build\n");
+    else if (lastMax > firstMax + long(options.marginMb * 1024))
         std::printf("FAILED: memory grows\n");
     std::printf("%s\n", ok ? "PASSED" : "FAILED");
     return ok ? 0 : 1;
