@@ -58,7 +58,8 @@ connection_t::connection_t(boost::asio::io_context& io, AMQP::Address address, l
       address(std::move(address)),
       resolver(io),
       timer(io),
-      close_wait_timer_(io)
+      close_wait_timer_(io),
+      flush_timer_(io)
 {
     if (secure)
         log(severity_level_t::fatal, "async_amqp::connection_t::connection_t  amqps is not implemented!");
@@ -196,6 +197,7 @@ void connection_t::on_connect_(const boost::system::error_code& error)
             return;
         amqp.reset();
         protocol_done_ = false;
+        connected_ = true;
         amqp.emplace(this, address.login(), address.vhost());
         // Room for one frame; bounded, since this is only a hint.
         read_buffer.prepare(static_cast<size_t>(std::min<uint64_t>(amqp->maxFrame(), min_frame_limit)));
@@ -238,8 +240,17 @@ void connection_t::on_read_(const boost::system::error_code& error)
 {
     flags &= ~reading;
     try {
-        if (!amqp)
+        if (!amqp) {
+            // Closed meanwhile: while the close drains the socket, this read
+            // is part of it.
+            if (half_closed_ && flushing_) {
+                if (error)
+                    end_flush_();
+                else
+                    do_drain_read_();
+            }
             return;
+        }
         if (error) {
             this->error("async_amqp::connection_t::on_read_: " + error.message());
             return;
@@ -343,7 +354,9 @@ void connection_t::on_write_(const boost::system::error_code& error)
     writing_count_ = 0;
     try {
         if (error) {
+            write_failed_ = true;
             this->error("async_amqp::connection_t::on_write_: " + error.message());
+            end_flush_();
             return;
         }
         for (size_t i = 0; i < written; ++i) {
@@ -359,6 +372,8 @@ void connection_t::on_write_(const boost::system::error_code& error)
         }
         if (!output.empty())
             do_write_();
+        else if (flushing_)
+            half_close_();
     } catch (...) {
         log_failure("async_amqp::connection_t::on_write_");
     }
@@ -421,14 +436,93 @@ void connection_t::on_close_()
 void connection_t::do_close_()
 {
     try {
-        // A lookup in flight cannot be interrupted, but its result is dropped.
+        // A lookup in flight is given up: its handler sees the abort.
         resolver.cancel();
-        boost::system::error_code ignored;
-        if (!secure && socket && socket->is_open())
+        if (!secure && socket && socket->is_open()) {
+            if ((flags & closing) && connected_ && !write_failed_ && !flushing_) {
+                // An orderly end instead of cutting the socket: what was
+                // handed over before the close goes out first (an
+                // acknowledgement above all: lost, it would make the broker
+                // deliver that message again), then our side is shut down and
+                // what the broker still sends is read and dropped until it
+                // closes too. Closing a socket with unread input makes the
+                // system reset the connection, and the broker would lose
+                // what it has not read yet. Bounded by close_flush_limit;
+                // end_flush_ then closes the socket and the wait begins.
+                flushing_ = true;
+                flush_timer_.expires_after(close_flush_limit);
+                flush_timer_.async_wait(guarded_([this](const boost::system::error_code& error) {
+                    if (error != boost::asio::error::operation_aborted)
+                        end_flush_();
+                }));
+                if (output.empty())
+                    half_close_();
+                else if (!(flags & writing))
+                    do_write_();
+                return;
+            }
+            boost::system::error_code ignored;
             socket->close(ignored);
+        }
         do_wait_for_closed_();
     } catch (...) {
         rethrow_as("async_amqp::connection_t::do_close_");
+    }
+}
+
+void connection_t::half_close_()
+{
+    try {
+        if (!flushing_ || half_closed_)
+            return;
+        half_closed_ = true;
+        boost::system::error_code ignored;
+        socket->shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+        // A read still in flight continues the draining when it completes.
+        if (!(flags & reading))
+            do_drain_read_();
+    } catch (...) {
+        log_failure("async_amqp::connection_t::half_close_");
+    }
+}
+
+void connection_t::do_drain_read_()
+{
+    try {
+        read_buffer.consume(read_buffer.size());
+        flags |= reading;
+        try {
+            socket->async_read_some(read_buffer.prepare(4096),
+                                    guarded_([this](const boost::system::error_code& error, size_t) {
+                                        flags &= ~reading;
+                                        if (error)
+                                            end_flush_();
+                                        else if (flushing_)
+                                            do_drain_read_();
+                                    }));
+        } catch (...) {
+            flags &= ~reading;
+            throw;
+        }
+    } catch (...) {
+        log_failure("async_amqp::connection_t::do_drain_read_");
+        end_flush_();
+    }
+}
+
+void connection_t::end_flush_()
+{
+    try {
+        if (!flushing_)
+            return;
+        flushing_ = false;
+        flush_timer_.cancel();
+        boost::system::error_code ignored;
+        if (socket && socket->is_open())
+            socket->close(ignored);
+        do_wait_for_closed_();
+    } catch (...) {
+        log_failure("async_amqp::connection_t::end_flush_");
     }
 }
 
@@ -439,8 +533,8 @@ void connection_t::do_wait_for_closed_()
             return;
         if (flags & in_flight) {
             if ((flags & in_flight) == resolving) {
-                // Only a name lookup is left; it ends when the system's lookup
-                // returns, so wait in small steps instead of spinning.
+                // Only a name lookup is left, and its abort is on its way:
+                // wait in small steps instead of spinning.
                 close_wait_timer_.expires_after(std::chrono::milliseconds(10));
                 close_wait_timer_.async_wait(
                     guarded_([this](const boost::system::error_code&) { on_wait_for_closed_(); }));

@@ -234,6 +234,45 @@ TEST_F(BrokerTest, PublishesWithConfirmsAndExactlyTheTwoEnvelopeProperties)
     EXPECT_EQ(client.log.countPrefix("async_amqp::detail::out_channel_t_::on_publish_lost_"), 0u);
 }
 
+TEST_F(BrokerTest, CloseFirstSendsWhatWasAlreadyHandedOver)
+{
+    // Acknowledgements and publications handed over just before a close
+    // still leave, and the connection ends in order (not reset, which would
+    // make the peer drop what it has not read yet). Here the peer stops
+    // reading, the publications pile up in the client's write queue, and the
+    // close begins before any of the queue has gone out; then the peer reads
+    // again (and drops what it reads, so that only the client sets the pace).
+    LoopbackProxy proxy(BrokerClient::port());
+    std::promise<void> ready;
+    std::atomic<bool> readySet{false};
+    Client client("amqp://veltrona:relay@127.0.0.1:" + std::to_string(proxy.port()) + "/veltro");
+    client.channels->add_out_channel("out", exchange, "ignored", "k", [&](auto&) {
+        if (!readySet.exchange(true))
+            ready.set_value();
+    });
+    client.channels->open();
+    client.start();
+    ASSERT_EQ(ready.get_future().wait_for(30s), std::future_status::ready) << client.log.dump();
+
+    // Far more than the socket buffers hold.
+    constexpr size_t count = 48;
+    const std::string body(256 * 1024, 'q');
+    proxy.holdClients(true);
+    for (size_t i = 0; i < count; ++i)
+        ASSERT_TRUE(client.channels->publish("out", body.data(), body.size()));
+
+    std::thread closer([&] { client.channels->close(); });
+    ASSERT_TRUE(eventually([&] { return client.channels->closed.load(); }));
+    proxy.sinkClients();
+    closer.join();
+    ASSERT_TRUE(client.log.waitForCount(closedLine, 1)) << client.log.dump();
+    client.shutdown();
+
+    EXPECT_TRUE(eventually([&] { return !proxy.clientEnd().empty(); }));
+    EXPECT_EQ(proxy.clientEnd(), "eof");
+    EXPECT_GE(proxy.clientBytes(), count * body.size());
+}
+
 TEST_F(BrokerTest, ABrokerNackGivesOneLostLineAndKeepsTheConnection)
 {
     declareQueue(queue, {{"x-max-length", 1}}, {{"x-overflow", "reject-publish"}});

@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -35,7 +37,10 @@ int closeBrokerConnections(const std::vector<uint16_t>& peerPorts)
 // One proxied connection: two sockets pumped both ways; the client-to-broker
 // stream is split into frames to count the heartbeats.
 struct LoopbackProxy::Session : std::enable_shared_from_this<Session> {
-    Session(boost::asio::io_context& io, LoopbackProxy& proxy) : client(io), upstream(io), proxy(proxy) {}
+    Session(boost::asio::io_context& io, LoopbackProxy& proxy)
+        : client(io), upstream(io), holdTimer(io), proxy(proxy)
+    {
+    }
 
     void start(uint16_t targetPort)
     {
@@ -55,9 +60,36 @@ struct LoopbackProxy::Session : std::enable_shared_from_this<Session> {
 
     void pump(tcp::socket& from, tcp::socket& to, std::array<char, 65536>& buffer, bool countFrames)
     {
+        if (countFrames && proxy.holding_) {
+            // Client to broker is held: look again a little later.
+            holdTimer.expires_after(std::chrono::milliseconds(5));
+            holdTimer.async_wait([self = shared_from_this(), &from, &to, &buffer, countFrames](
+                                     const boost::system::error_code& error) {
+                if (!error)
+                    self->pump(from, to, buffer, countFrames);
+            });
+            return;
+        }
         from.async_read_some(boost::asio::buffer(buffer), [self = shared_from_this(), &from, &to, &buffer,
                                                            countFrames](const boost::system::error_code& error,
                                                                         size_t n) {
+            if (error && countFrames) {
+                std::lock_guard<std::mutex> lock(self->proxy.mutex_);
+                self->proxy.clientEnd_ = error == boost::asio::error::eof ? "eof" : error.message();
+            }
+            if (!error && countFrames)
+                self->proxy.fromClients_ += n;
+            if (!error && countFrames && self->proxy.sinking_) {
+                self->pump(from, to, buffer, countFrames);
+                return;
+            }
+            if (error == boost::asio::error::eof && ++self->directionsEnded < 2) {
+                // One side finished sending: pass the half close on and let
+                // the other direction run to its end.
+                boost::system::error_code ignored;
+                to.shutdown(tcp::socket::shutdown_send, ignored);
+                return;
+            }
             if (error) {
                 self->close();
                 return;
@@ -109,11 +141,13 @@ struct LoopbackProxy::Session : std::enable_shared_from_this<Session> {
 
     tcp::socket client;
     tcp::socket upstream;
+    boost::asio::steady_timer holdTimer;
     LoopbackProxy& proxy;
     std::array<char, 65536> fromClient{};
     std::array<char, 65536> fromBroker{};
     std::string pending;
     bool headerSeen = false;
+    int directionsEnded = 0;
 };
 
 LoopbackProxy::LoopbackProxy(uint16_t targetPort)

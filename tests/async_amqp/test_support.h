@@ -196,6 +196,25 @@ public:
     std::vector<uint16_t> upstreamPorts() const;
     // Closes every proxied connection on both sides.
     void dropAll();
+    // While held, nothing more is read from the clients: what they send
+    // stays in their own queues once the socket buffers are full.
+    void holdClients(bool hold) { holding_ = hold; }
+    // From now on what the clients send is read and dropped instead of
+    // forwarded (the broker then sees those connections cut short).
+    void sinkClients()
+    {
+        sinking_ = true;
+        holding_ = false;
+    }
+    // Bytes read from the clients, forwarded or dropped.
+    size_t clientBytes() const { return fromClients_.load(); }
+    // How the last client connection ended its sending: "" while it has not,
+    // "eof" for an orderly end, otherwise the error.
+    std::string clientEnd() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return clientEnd_;
+    }
 
     struct Session;
 
@@ -208,6 +227,10 @@ private:
     uint16_t port_ = 0;
     std::atomic<int> heartbeats_{0};
     std::atomic<int> accepted_{0};
+    std::atomic<bool> holding_{false};
+    std::atomic<bool> sinking_{false};
+    std::atomic<size_t> fromClients_{0};
+    std::string clientEnd_;
     mutable std::mutex mutex_;
     std::vector<std::weak_ptr<Session>> sessions_;
     std::vector<uint16_t> upstreamPorts_;

@@ -21,13 +21,22 @@
 // - A parse that consumes nothing although a whole frame is buffered is a
 //   protocol error (error line, no further read); a frame announced beyond
 //   the maximum frame size is refused the same way.
-// - A resolve or connect that completes after the close has begun is
-//   dropped (the socket is closed again), so the close wait always ends.
+// - A close gives up a name lookup in flight at once (the system's lookup
+//   is left to end on its own), and a connect that completes after the
+//   close has begun is dropped (the socket is closed again), so the close
+//   wait always ends and never waits for a slow DNS server.
 // - The write queue holds at most max_queued_bytes; beyond that the
 //   connection reports an error and is replaced.
+// - A close of a connected socket ends the connection in order: what is
+//   queued goes out, our side is shut down and the broker's remaining input
+//   is read until it closes too (at most close_flush_limit), so that an
+//   acknowledgement handed over just before the close reaches the broker;
+//   then it closes the socket.
 #pragma once
 
 #include "async_amqp/log.h"
+
+#include <veltrona/host_resolver.h>
 
 #include <amqpcpp.h>
 
@@ -37,6 +46,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -91,7 +101,7 @@ public:
     boost::asio::io_context& io;
     const bool secure;
     const AMQP::Address address;
-    boost::asio::ip::tcp::resolver resolver;
+    veltrona::utils::HostResolver resolver;
     std::optional<AMQP::Connection> amqp;
     boost::asio::streambuf read_buffer;
     std::vector<char> input;
@@ -123,6 +133,9 @@ private:
     void do_close_();
     void do_wait_for_closed_();
     void on_wait_for_closed_();
+    void half_close_();
+    void do_drain_read_();
+    void end_flush_();
     void error(const std::string& message);
 
     // Wraps a step so that it runs only while this connection exists.
@@ -131,8 +144,9 @@ private:
     template <typename F>
     void post_(F&& step);
 
-    // Paces the close wait while only a name lookup is outstanding: the
-    // lookup cannot be cut short, and polling the queue meanwhile would spin.
+    // Paces the close wait while only a name lookup is outstanding (its
+    // cancellation is on its way through the queue), so that it does not
+    // spin.
     boost::asio::steady_timer close_wait_timer_;
     // One write gathers at most this many queued buffers and, beyond its
     // first buffer, at most this many bytes.
@@ -150,6 +164,15 @@ private:
     size_t spare_bytes_ = 0;
     size_t queued_bytes_ = 0;
     bool write_refused_ = false;
+    // A close of a connected socket ends it in order (the write queue goes
+    // out, our side is shut down, the rest of the input is read and dropped)
+    // for at most this long; not after a failed write.
+    static constexpr std::chrono::milliseconds close_flush_limit{2000};
+    boost::asio::steady_timer flush_timer_;
+    bool connected_ = false;
+    bool flushing_ = false;
+    bool half_closed_ = false;
+    bool write_failed_ = false;
     // The protocol object has reported an error or its close: it gets no more
     // input.
     bool protocol_done_ = false;

@@ -14,6 +14,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <veltrona/host_resolver.h>
+
 #include "request_error.h"
 
 namespace veltrona::vms_server_plugins::relaypoll_plugin {
@@ -77,9 +79,7 @@ private:
 
     std::mutex stateMutex;
     bool stopped = false;
-    // Runs the steps of one exchange on the calling thread. A resolution cut
-    // short by stop() may still complete inside it later; the context is then
-    // never run again, so that completion never reaches a handler.
+    // Runs the steps of one exchange on the calling thread.
     net::io_context context;
 };
 
@@ -93,7 +93,9 @@ HttpConnection::Answer HttpConnection::Impl::request(
         context.restart();
     }
 
-    tcp::resolver resolver(context);
+    // Given up at once when stop() ends the exchange: a slow DNS server does
+    // not hold up the poller's end.
+    utils::HostResolver resolver(context);
     beast::tcp_stream stream(context);
     beast::flat_buffer buffer;
 
