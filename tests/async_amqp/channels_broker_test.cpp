@@ -242,7 +242,7 @@ TEST_F(BrokerTest, CloseFirstSendsWhatWasAlreadyHandedOver)
     // reading, the publications pile up in the client's write queue, and the
     // close begins before any of the queue has gone out; then the peer reads
     // again (and drops what it reads, so that only the client sets the pace).
-    LoopbackProxy proxy(BrokerClient::port());
+    LoopbackProxy proxy(static_cast<uint16_t>(BrokerClient::port()));
     std::promise<void> ready;
     std::atomic<bool> readySet{false};
     Client client("amqp://veltrona:relay@127.0.0.1:" + std::to_string(proxy.port()) + "/veltro");
