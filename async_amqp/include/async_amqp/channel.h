@@ -260,13 +260,13 @@ public:
                                         + std::to_string(max_body_size) + " bytes");
             // Pending from here on; released on the way out if posting fails.
             pending_publication_t_ pending(this->owner->pending_, size);
-            std::vector<char> copy(data, data + size);
+            std::string copy(data, size);
             boost::asio::post(this->owner->io,
                               [alive = std::weak_ptr<bool>(this->owner->alive_), this, copy = std::move(copy),
                                pending = std::move(pending)]() mutable {
                                   if (alive.expired())
                                       return;
-                                  on_publish_(copy.data(), static_cast<int>(copy.size()), std::move(pending));
+                                  on_publish_(copy.data(), static_cast<int>(copy.size()), std::move(pending), &copy);
                               });
             return true;
         } catch (...) {
@@ -315,8 +315,13 @@ public:
 
     // `pending` counts the publication until it is settled: a dropped one
     // settles as this step returns, a published one when its deferred (and
-    // with it the outcome callbacks) is destroyed.
-    void on_publish_(const char* data, int size, pending_publication_t_ pending = {})
+    // with it the outcome callbacks) is destroyed. `posted`, when given, is
+    // the copy that `data` points into, which no one needs after this step:
+    // the outcome callbacks take it over instead of a copy of their own (a
+    // second copy of every body, and of its memory, costs as much as the
+    // rest of the publication for large bodies).
+    void on_publish_(const char* data, int size, pending_publication_t_ pending = {},
+                     std::string* posted = nullptr)
     {
         try {
             if (!this->channel || !reliable || !this->channel->usable())
@@ -324,7 +329,10 @@ public:
             // One shared copy of the body for the three outcome callbacks,
             // which also hold the publication pending.
             const auto held = std::make_shared<const held_publication_>(
-                std::string(data, static_cast<size_t>(size)), std::move(pending));
+                posted != nullptr ? std::move(*posted) : std::string(data, static_cast<size_t>(size)),
+                std::move(pending));
+            // The bytes now live in the held copy.
+            data = held->body.data();
             AMQP::Envelope envelope(data, static_cast<uint64_t>(size));
             envelope.setContentType("application/octet-stream");
             envelope.setContentEncoding("8bit");
