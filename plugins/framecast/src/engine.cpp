@@ -179,15 +179,9 @@ bool Engine::reportError(const std::string& message)
 {
     try
     {
-        {
-            const std::lock_guard<std::mutex> lock(errorMutex);
-            const int64_t now = currentTime();
-            if (message == lastErrorMessage && now <= lastErrorTime + kErrorRepeatInterval)
-                return false;
-            lastErrorMessage = message;
-            lastErrorTime = currentTime();
-        }
-        // Called without the lock: the server's handler may take its time,
+        if (!errorFilter.admit(message, currentTime()))
+            return false;
+        // Called without the filter's lock: the server's handler may take its time,
         // and other threads report meanwhile.
         pushPluginDiagnosticEvent(IPluginDiagnosticEvent::Level::error, "Error", message);
         veltrona::utils::print("error>" + message);
@@ -214,9 +208,7 @@ std::string Engine::brokerUrl() const
 
 int64_t Engine::currentTime() const
 {
-    using namespace std::chrono;
-    return duration_cast<duration<int64_t, std::ratio<1, 10'000'000>>>(
-        system_clock::now().time_since_epoch()).count();
+    return utils::systemClockTicks();
 }
 
 } // namespace veltrona::vms_server_plugins::streaming_plugin

@@ -10,6 +10,8 @@
 
 #include <nx/sdk/analytics/engine.h>
 
+#include <veltrona/repeat_filter.h>
+
 #include "data_storage.h"
 
 namespace veltrona::vms_server_plugins::streaming_plugin {
@@ -26,7 +28,7 @@ public:
     static constexpr int kDataStorageCapacity = 10;
     // Repeats of the last reported text are suppressed for 300 s (in ticks of
     // 100 ns).
-    static constexpr int64_t kErrorRepeatInterval = 3'000'000'000;
+    static constexpr int64_t kErrorRepeatInterval = utils::RepeatFilter::kRepeatTicks;
 
     Engine();
     ~Engine() override;
@@ -65,10 +67,7 @@ private:
     const std::string manifest;
     mutable std::mutex settingsMutex;
 
-    // Guards the two fields below only; never held while calling out.
-    std::mutex errorMutex;
-    std::string lastErrorMessage;
-    int64_t lastErrorTime = 0;
+    utils::RepeatFilter errorFilter;
 };
 
 } // namespace veltrona::vms_server_plugins::streaming_plugin

@@ -35,13 +35,7 @@ void readText(const StringMap& values, const char* name, std::string& value)
 
 } // namespace
 
-int64_t systemClockTicks()
-{
-    using Ticks = std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>;
-    return std::chrono::duration_cast<Ticks>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-Engine::Engine(): Engine(systemClockTicks)
+Engine::Engine(): Engine(utils::systemClockTicks)
 {
 }
 
@@ -52,7 +46,7 @@ Engine::Engine(Clock clock):
     eventKinds(std::make_shared<CategorySet>()),
     objectCategories(std::make_shared<CategorySet>()),
     manifest(kEngineManifest),
-    clock(clock ? std::move(clock) : Clock(systemClockTicks))
+    clock(clock ? std::move(clock) : Clock(utils::systemClockTicks))
 {
 }
 
@@ -204,17 +198,10 @@ bool Engine::reportError(const std::string& message)
 {
     try
     {
-        {
-            const std::lock_guard<std::mutex> lock(errorMutex);
-            const int64_t now = clock();
-            // A clock set back does not stretch the silence.
-            if (message == lastErrorMessage && now >= lastErrorTime && now - lastErrorTime <= kErrorRepeatTicks)
-                return false;
-            lastErrorMessage = message;
-            lastErrorTime = now;
-        }
-        // Outside the lock: the server's handler may take its own locks, and
-        // another thread may want to report meanwhile.
+        if (!errorFilter.admit(message, clock()))
+            return false;
+        // Outside the filter's lock: the server's handler may take its own
+        // locks, and another thread may want to report meanwhile.
         utils::print(message);
         pushPluginDiagnosticEvent(IPluginDiagnosticEvent::Level::error, "Error", message);
         return true;

@@ -15,6 +15,7 @@
 #include <nx/sdk/analytics/engine.h>
 
 #include <veltrona/storage/event_storage.h>
+#include <veltrona/repeat_filter.h>
 #include <veltrona/storage/type_catalog.h>
 
 namespace veltrona::vms_server_plugins::relaybus_plugin {
@@ -29,7 +30,7 @@ public:
     using Clock = std::function<int64_t()>;
 
     // A repeated error text is not reported again for this long (300 s).
-    static constexpr int64_t kErrorRepeatTicks = 3'000'000'000;
+    static constexpr int64_t kErrorRepeatTicks = utils::RepeatFilter::kRepeatTicks;
 
     // The values of the eleven settings.
     struct Settings
@@ -117,15 +118,8 @@ private:
     std::string manifest;
     mutable std::mutex settingsMutex;
 
-    // Guards lastErrorMessage and lastErrorTime only; never held while the
-    // report goes out.
-    std::mutex errorMutex;
-    std::string lastErrorMessage;
-    int64_t lastErrorTime = 0;
+    utils::RepeatFilter errorFilter;
     Clock clock;
 };
-
-// The system clock as 100-nanosecond ticks since 1970-01-01 00:00 UTC.
-int64_t systemClockTicks();
 
 } // namespace veltrona::vms_server_plugins::relaybus_plugin

@@ -37,12 +37,6 @@ constexpr char kEngineManifest[] = R"json(
 }
 )json";
 
-int64_t nowTicks()
-{
-    using namespace std::chrono;
-    return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 100;
-}
-
 std::string getStringSetting(
     const nx::sdk::StringMap& settings, const std::string& key, const std::string& current)
 {
@@ -188,18 +182,13 @@ bool Engine::isPolling() const
 
 bool Engine::reportError(const std::string& message)
 {
-    return reportError(message, nowTicks());
+    return reportError(message, utils::systemClockTicks());
 }
 
 bool Engine::reportError(const std::string& message, int64_t now)
 {
-    {
-        const std::lock_guard<std::mutex> lock(lastErrorMutex);
-        if (message == lastErrorMessage && lastErrorTime + kErrorRepeatTicks >= now)
-            return false;
-        lastErrorMessage = message;
-        lastErrorTime = now;
-    }
+    if (!errorFilter.admit(message, now))
+        return false;
     pushPluginDiagnosticEvent(nx::sdk::IPluginDiagnosticEvent::Level::error, "Error", message);
     return true;
 }

@@ -12,6 +12,7 @@
 #include <nx/sdk/analytics/engine.h>
 
 #include <veltrona/storage/event_storage.h>
+#include <veltrona/repeat_filter.h>
 #include <veltrona/storage/type_catalog.h>
 
 namespace veltrona::vms_server_plugins::relaypoll_plugin {
@@ -26,7 +27,7 @@ class Engine: public nx::sdk::analytics::Engine
 {
 public:
     // A repeated error text is sent again only after this many 100-ns ticks.
-    static constexpr int64_t kErrorRepeatTicks = 3000000000LL;
+    static constexpr int64_t kErrorRepeatTicks = utils::RepeatFilter::kRepeatTicks;
     static constexpr int kIoTimeoutSec = 5;
     static constexpr int kConnectTimeoutUsec = 300000;
 
@@ -89,9 +90,7 @@ private:
     const std::string manifest;
     mutable std::mutex settingsMutex;
 
-    std::mutex lastErrorMutex;
-    std::string lastErrorMessage;
-    int64_t lastErrorTime = 0;
+    utils::RepeatFilter errorFilter;
 };
 
 } // namespace veltrona::vms_server_plugins::relaypoll_plugin
