@@ -58,7 +58,6 @@ connection_t::connection_t(boost::asio::io_context& io, AMQP::Address address, l
       address(std::move(address)),
       resolver(io),
       timer(io),
-      close_wait_timer_(io),
       flush_timer_(io)
 {
     if (secure)
@@ -532,15 +531,9 @@ void connection_t::do_wait_for_closed_()
         if (!(flags & closing))
             return;
         if (flags & in_flight) {
-            if ((flags & in_flight) == resolving) {
-                // Only a name lookup is left, and its abort is on its way:
-                // wait in small steps instead of spinning.
-                close_wait_timer_.expires_after(std::chrono::milliseconds(10));
-                close_wait_timer_.async_wait(
-                    guarded_([this](const boost::system::error_code&) { on_wait_for_closed_(); }));
-            } else {
-                post_([this] { on_wait_for_closed_(); });
-            }
+            // A lookup in flight was given up by the close, and its abort is
+            // queued ahead of this poll, like the aborted socket operations.
+            post_([this] { on_wait_for_closed_(); });
             return;
         }
         flags = 0;

@@ -160,8 +160,7 @@ void sweepAbandoned(std::unique_ptr<HostResolver::Request> more)
         requests.push_back(std::move(more));
 }
 
-} // namespace
-
+// The error Boost.Asio's resolver gives for a getaddrinfo result code.
 boost::system::error_code lookupError(int code)
 {
     namespace error = boost::asio::error;
@@ -199,6 +198,8 @@ boost::system::error_code lookupError(int code)
             return make_error_code(boost::system::errc::io_error);
     }
 }
+
+} // namespace
 
 HostResolver::HostResolver(boost::asio::io_context& io):
     m_io(io),

@@ -144,10 +144,6 @@ private:
     template <typename F>
     void post_(F&& step);
 
-    // Paces the close wait while only a name lookup is outstanding (its
-    // cancellation is on its way through the queue), so that it does not
-    // spin.
-    boost::asio::steady_timer close_wait_timer_;
     // One write gathers at most this many queued buffers and, beyond its
     // first buffer, at most this many bytes.
     static constexpr size_t max_gathered_buffers = 256;

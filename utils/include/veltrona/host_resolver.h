@@ -66,8 +66,4 @@ private:
     std::shared_ptr<bool> m_alive;
 };
 
-// Maps a getaddrinfo result code to the error Boost.Asio's resolver gives
-// for it.
-boost::system::error_code lookupError(int code);
-
 } // namespace veltrona::utils
