@@ -214,22 +214,17 @@ bool Engine::reportError(const std::string& message)
 
 void Engine::registerDevice(const std::string& deviceId)
 {
-    const std::lock_guard<std::mutex> lock(deviceIdsMutex);
-    deviceIds.push_back(deviceId);
+    deviceIds.add(deviceId);
 }
 
 void Engine::unregisterDevice(const std::string& deviceId)
 {
-    const std::lock_guard<std::mutex> lock(deviceIdsMutex);
-    const auto found = std::find(deviceIds.begin(), deviceIds.end(), deviceId);
-    if (found != deviceIds.end())
-        deviceIds.erase(found);
+    deviceIds.remove(deviceId);
 }
 
 bool Engine::hasDevice(const std::string& deviceId) const
 {
-    const std::lock_guard<std::mutex> lock(deviceIdsMutex);
-    return std::find(deviceIds.begin(), deviceIds.end(), deviceId) != deviceIds.end();
+    return deviceIds.contains(deviceId);
 }
 
 Engine::Settings Engine::currentSettings() const

@@ -14,6 +14,7 @@
 
 #include <nx/sdk/analytics/engine.h>
 
+#include <veltrona/storage/device_ids.h>
 #include <veltrona/storage/event_storage.h>
 #include <veltrona/repeat_filter.h>
 #include <veltrona/storage/type_catalog.h>
@@ -93,8 +94,7 @@ private:
     void stopConsumer();
     void startConsumer();
 
-    mutable std::mutex deviceIdsMutex;
-    std::vector<std::string> deviceIds;
+    storage::DeviceIds deviceIds;
 
     // Written under settingsMutex; the two save flags are also read by the
     // device agents without it.

@@ -195,22 +195,17 @@ bool Engine::reportError(const std::string& message, int64_t now)
 
 void Engine::registerDevice(const std::string& deviceId)
 {
-    const std::lock_guard<std::mutex> lock(deviceIdsMutex);
-    deviceIds.push_back(deviceId);
+    deviceIds.add(deviceId);
 }
 
 void Engine::unregisterDevice(const std::string& deviceId)
 {
-    const std::lock_guard<std::mutex> lock(deviceIdsMutex);
-    const auto it = std::find(deviceIds.begin(), deviceIds.end(), deviceId);
-    if (it != deviceIds.end())
-        deviceIds.erase(it);
+    deviceIds.remove(deviceId);
 }
 
 bool Engine::hasDevice(const std::string& deviceId) const
 {
-    const std::lock_guard<std::mutex> lock(deviceIdsMutex);
-    return std::find(deviceIds.begin(), deviceIds.end(), deviceId) != deviceIds.end();
+    return deviceIds.contains(deviceId);
 }
 
 } // namespace veltrona::vms_server_plugins::relaypoll_plugin

@@ -11,6 +11,7 @@
 
 #include <nx/sdk/analytics/engine.h>
 
+#include <veltrona/storage/device_ids.h>
 #include <veltrona/storage/event_storage.h>
 #include <veltrona/repeat_filter.h>
 #include <veltrona/storage/type_catalog.h>
@@ -66,8 +67,7 @@ private:
     void startPolling();
 
 private:
-    mutable std::mutex deviceIdsMutex;
-    std::vector<std::string> deviceIds;
+    storage::DeviceIds deviceIds;
 
     bool pluginEnabled = false;
     std::string talvexURL;
