@@ -180,6 +180,14 @@ void AlertServer::clearRequests()
     m_requests.clear();
 }
 
+std::vector<RecordedRequest> AlertServer::takeRequests()
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<RecordedRequest> taken;
+    taken.swap(m_requests);
+    return taken;
+}
+
 RawServer::RawServer(std::string answer): m_answer(std::move(answer))
 {
     m_listener = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -54,6 +54,9 @@ public:
         std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
     size_t countRequests(const std::string& method, const std::string& target) const;
     void clearRequests();
+    // The requests recorded so far, which are forgotten in the same step (a
+    // request arriving meanwhile is in this answer or the next one).
+    std::vector<RecordedRequest> takeRequests();
 
 private:
     std::string listBody() const;

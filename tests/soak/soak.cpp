@@ -434,15 +434,17 @@ int Soak::run()
     std::vector<long> rss;
     std::vector<double> at;
     long deleted = 0;
+    const auto countDeletions = [&] {
+        for (const auto& request: server->takeRequests())
+            deleted += request.method == "DELETE" && request.target.rfind("/alerts/", 0) == 0 ? 1 : 0;
+    };
     for (auto next = start; next < start + std::chrono::seconds(options.seconds); next += interval)
     {
         std::this_thread::sleep_until(next);  //< Pacing: the sampling period.
         if (server)
         {
             // The recorded requests would grow without end: count and drop.
-            for (const auto& request: server->requests())
-                deleted += request.method == "DELETE" && request.target.rfind("/alerts/", 0) == 0 ? 1 : 0;
-            server->clearRequests();
+            countDeletions();
         }
         rss.push_back(residentKb());
         at.push_back(std::chrono::duration<double>(Clock::now() - start).count());
@@ -467,9 +469,7 @@ int Soak::run()
         drained = waitUntil([&] {
             if (server)
             {
-                for (const auto& request: server->requests())
-                    deleted += request.method == "DELETE" && request.target.rfind("/alerts/", 0) == 0 ? 1 : 0;
-                server->clearRequests();
+                countDeletions();
             }
             return counts.objectPackets >= alertsSent && (!server || deleted >= alertsSent);
         }, 30s);
