@@ -2,6 +2,7 @@
 // of a document: missing, mistyped or unparsable values take their defaults.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,6 +29,15 @@ struct NumberPlate
 
 // The groups of kLprPattern matched against the whole of type, or nothing.
 std::optional<NumberPlate> matchNumberPlate(std::string_view type);
+
+// The largest alert document that either receiver reads. A real alert (the
+// camera, its times, the matched rules and the detections of one frame) is a
+// few kilobytes; 4 MiB leaves room for hundreds of detections and long
+// number-plate texts, and bounds what one document may cost the server.
+inline constexpr size_t kMaxAlertDocumentSize = 4 * 1024 * 1024;
+// What the user is told, once per 300 s like every repeated report, when a
+// larger document is dropped unread.
+inline constexpr char kOversizedAlertReport[] = "Alert dropped: its document is larger than 4 MiB";
 
 // Parses text as JSON with RapidJSON's default grammar (text read up to its
 // first NUL). Nesting depth costs heap, not stack. A text that does not parse
