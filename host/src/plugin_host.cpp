@@ -192,7 +192,10 @@ public:
     {
         if (m_library)
             throw std::runtime_error("A plugin library is already loaded");
-        m_library = dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+        // Always a path: a bare file name would send dlopen() through the
+        // library search path instead of the current folder.
+        const std::string path = libraryPath.find('/') == std::string::npos ? "./" + libraryPath : libraryPath;
+        m_library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!m_library) {
             const char* error = dlerror();
             throw std::runtime_error("Cannot load " + libraryPath + ": " + (error ? error : "unknown error"));

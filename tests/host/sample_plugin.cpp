@@ -1,10 +1,14 @@
 // A small plugin for testing the host and the SDK stand-in: every frame or
 // packet of a camera becomes an object packet and an event packet, and the
-// setting "sample.report" becomes a diagnostic event.
+// setting "sample.report" becomes a diagnostic event. The object carries, as
+// its second attribute "steadyUs", the steady clock's reading (microseconds)
+// when the frame or packet arrived.
 #include <nx/sdk/analytics/consuming_device_agent.h>
 #include <nx/sdk/analytics/engine.h>
 #include <nx/sdk/analytics/plugin.h>
 #include <nx/sdk/lib_context.h>
+
+#include <chrono>
 
 namespace {
 
@@ -39,6 +43,10 @@ private:
         object->setBoundingBox(Rect(0.25F, 0.5F, 0.125F, 0.0625F));
         object->setConfidence(0.75F);
         object->addAttribute(makePtr<Attribute>(IAttribute::Type::string, "what", what));
+        const auto arrived = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::steady_clock::now().time_since_epoch());
+        object->addAttribute(
+            makePtr<Attribute>(IAttribute::Type::number, "steadyUs", std::to_string(arrived.count())));
         auto objects = makePtr<ObjectMetadataPacket>();
         objects->setTimestampUs(timestampUs);
         objects->setDurationUs(1000);

@@ -28,8 +28,9 @@ public:
     PluginHost(const PluginHost&) = delete;
     PluginHost& operator=(const PluginHost&) = delete;
 
-    // Loads the library, checks its exports and obtains the plugin and one
-    // engine. Throws std::runtime_error on failure.
+    // Loads the library (a path; a bare file name is one in the current
+    // folder), checks its exports and obtains the plugin and one engine.
+    // Throws std::runtime_error on failure.
     void load(const std::string& libraryPath);
 
     std::string sdkVersion() const;
