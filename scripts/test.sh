@@ -1,19 +1,25 @@
 #!/usr/bin/env bash
-# Builds the project and runs every test: a plain build, a build under
-# AddressSanitizer and UndefinedBehaviorSanitizer, a ThreadSanitizer build of
-# the tests that run threads, and a short run of each fuzz target. Installs
-# what it needs and starts the local broker itself.
+# Builds the project and runs every test: a plain build, the demo and the
+# publishing comparison, a build under AddressSanitizer and
+# UndefinedBehaviorSanitizer, a ThreadSanitizer build of the tests that run
+# threads, and a short run of each fuzz target. Installs what it needs and
+# starts the local broker itself. The commands that README.md shows are lines
+# of this script as printed there (with the defaults of the variables below).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
-build=${VELTRONA_BUILD_DIR:-$root/build}
+build=${VELTRONA_BUILD_DIR:-build}
 jobs=$(nproc)
 
 bash scripts/install-deps.sh
 # Stop the broker at the end only when this run started it.
+stop_broker() {
+    cd "$root"
+    bash scripts/broker.sh stop
+}
 if ! bash scripts/broker.sh running; then
-    trap 'bash "$root/scripts/broker.sh" stop' EXIT
+    trap stop_broker EXIT
 fi
 bash scripts/broker.sh start
 
@@ -49,6 +55,43 @@ cmake --build "$build/release" -j "$jobs"
 
 step "Tests"
 run_ctest "$build/release" --timeout 600
+
+step "Demo"
+demo_log=$(mktemp)
+bash scripts/demo.sh 2>&1 | tee "$demo_log"
+# Each plugin at work: packets of the alert from the queue, packets of the
+# alert from the alert server and its deletion there, every video packet at
+# the queue. A part of the output runs from its "=== plugin" heading to the
+# next heading.
+demo_shows() {
+    awk -v part="=== $1:" '/^=== /{inside = index($0, part) == 1} inside' "$demo_log" | grep -qF -- "$2"
+}
+camera='"cameraId":"{8f2c1e04-5b7d-4a39-9c61-2d0e7b3a5f18}"'
+demo_ok=1
+for check in \
+    "relaybus_plugin|{\"type\":\"objectPacket\",$camera" \
+    "relaybus_plugin|{\"type\":\"eventPacket\",$camera" \
+    "relaypoll_plugin|{\"type\":\"objectPacket\",$camera" \
+    "relaypoll_plugin|{\"type\":\"eventPacket\",$camera" \
+    "relaypoll_plugin|\"DELETE /alerts/1?" \
+    "framecast_plugin|20 messages arrived at the queue framecast_demo"; do
+    IFS='|' read -r part text <<<"$check"
+    if ! demo_shows "$part" "$text"; then
+        echo "The demo's $part part does not show: $text"
+        demo_ok=0
+    fi
+done
+rm -f "$demo_log"
+if [ "$demo_ok" -ne 1 ]; then
+    failed=$((failed + 1))
+    echo "Tests: $passed passed, $failed failed"
+    exit 1
+fi
+passed=$((passed + 1))
+
+step "Publishing comparison with amqplib"
+bench/compare/run.sh "$build/release"
+passed=$((passed + 1))
 
 step "Sanitizer build"
 cmake -S . -B "$build/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELTRONA_SANITIZE=ON -DVELTRONA_BENCH=OFF >/dev/null
