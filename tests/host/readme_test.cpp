@@ -246,13 +246,12 @@ TEST(Readme, HelpCommandRunsAsPrinted)
 
 // The shared libraries that an installed plugin may need: those of the
 // Debian packages that README.md lists for a server machine (librabbitmq4,
-// libstdc++6, libgcc-s1, libc6), and the sanitizer runtimes of a sanitizer
-// build.
+// libstdc++6, libgcc-s1, libc6).
 bool allowedLibrary(const std::string& name)
 {
     static const std::set<std::string> allowed{"librabbitmq.so.4", "libstdc++.so.6", "libgcc_s.so.1", "libc.so.6",
         "libm.so.6", "ld-linux-x86-64.so.2"};
-    return allowed.count(name) || std::regex_match(name, std::regex(R"(lib(a|ub|t)san\.so\.\d+)"));
+    return allowed.count(name) > 0;
 }
 
 TEST(Readme, InstallCommandRunsAsPrintedAndPutsThePluginsInOneFolder)
@@ -286,13 +285,17 @@ TEST(Readme, InstallCommandRunsAsPrintedAndPutsThePluginsInOneFolder)
             runProcess({CMAKE_COMMAND_PATH, "-DLIBRARY=" + library, "-P", (kSourceDir / "tests/check_exports.cmake").string()});
         EXPECT_TRUE(exports.exited && exports.status == 0) << library << exports.describe();
 
-        const Outcome dynamic = runProcess({READELF_PATH, "-d", library});
-        ASSERT_TRUE(dynamic.exited && dynamic.status == 0) << dynamic.describe();
-        const std::regex needed(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
-        for (const auto& line: dynamic.lines) {
-            std::smatch library;
-            if (std::regex_search(line, library, needed)) {
-                EXPECT_TRUE(allowedLibrary(library[1])) << path << " needs " << library[1];
+        // A sanitizer build links without --as-needed (gcc's default
+        // otherwise), so its libraries name more than they use.
+        if (!SANITIZER_BUILD) {
+            const Outcome dynamic = runProcess({READELF_PATH, "-d", library});
+            ASSERT_TRUE(dynamic.exited && dynamic.status == 0) << dynamic.describe();
+            const std::regex needed(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
+            for (const auto& line: dynamic.lines) {
+                std::smatch library;
+                if (std::regex_search(line, library, needed)) {
+                    EXPECT_TRUE(allowedLibrary(library[1])) << path << " needs " << library[1];
+                }
             }
         }
 
