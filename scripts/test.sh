@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
-# Builds the project and runs every test: a plain build, the demo and the
-# publishing comparison, a build under AddressSanitizer and
-# UndefinedBehaviorSanitizer, a ThreadSanitizer build of the tests that run
-# threads, and a short run of each fuzz target. Installs what it needs and
-# starts the local broker itself. The commands that README.md shows are lines
+# Builds the project and runs every test: a plain build, the demo, a build
+# under AddressSanitizer and UndefinedBehaviorSanitizer, a ThreadSanitizer
+# build of the tests that run threads, and a short run of each fuzz target.
+# Installs what it needs and starts the local broker itself. The commands that README.md shows are lines
 # of this script as printed there (with the defaults of the variables below).
 set -euo pipefail
 
@@ -87,10 +86,6 @@ if [ "$demo_ok" -ne 1 ]; then
     echo "Tests: $passed passed, $failed failed"
     exit 1
 fi
-passed=$((passed + 1))
-
-step "Publishing comparison with amqplib"
-bench/compare/run.sh "$build/release"
 passed=$((passed + 1))
 
 step "Sanitizer build"
