@@ -2,8 +2,9 @@
 # Builds the project and runs every test: a plain build, the demo, a build
 # under AddressSanitizer and UndefinedBehaviorSanitizer, a ThreadSanitizer
 # build of the tests that run threads, and a short run of each fuzz target.
-# Installs what it needs and starts the local broker itself. The commands that README.md shows are lines
-# of this script as printed there (with the defaults of the variables below).
+# Installs what it needs and starts the local broker itself. The commands
+# that README.md shows are lines of this script as printed there (with the
+# defaults of the variables below).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
