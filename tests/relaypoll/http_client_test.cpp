@@ -46,7 +46,7 @@ protected:
     std::unique_ptr<HttpClient> makeClient(int32_t period = kNever, std::string url = "")
     {
         return std::make_unique<HttpClient>(engine.get(), url.empty() ? server.baseUrl() : url, 10,
-            newEvents, emittedEvents, period, 3, 5, 300000);
+            newEvents, emittedEvents, ledger, period, 3, 5, 300000);
     }
 
     size_t storedCount()
@@ -65,6 +65,7 @@ protected:
     nx::sdk::Ptr<Engine> engine{new Engine()};
     std::shared_ptr<EventStorage> newEvents = std::make_shared<EventStorage>();
     std::shared_ptr<EventStorage> emittedEvents = std::make_shared<EventStorage>();
+    std::shared_ptr<AlertLedger> ledger = std::make_shared<AlertLedger>();
 };
 
 TEST_F(HttpClientTest, DeletesEmittedAlertsNewestFirstThenLists)
@@ -317,10 +318,19 @@ TEST_F(HttpClientTest, StopCutsARunningCycleShortWithoutReportingIt)
     EXPECT_EQ(server.requestLines(), (std::vector<std::string>{"DELETE /alerts/a?"}));
     EXPECT_TRUE(diagnostics.descriptions().empty());
     EXPECT_FALSE(client->isRunning());
-    // The alert whose deletion was cut short waits for the next poller.
-    ASSERT_FALSE(emittedEvents->isEmpty());
-    EXPECT_EQ(emittedEvents->takeLastEvent().alertPath, "/alerts/a?");
     EXPECT_FALSE(client->poll());
+    EXPECT_EQ(server.requestLines(), (std::vector<std::string>{"DELETE /alerts/a?"}));
+
+    // The alert whose deletion was cut short waits for the next poller, which
+    // deletes it first, alert and video.
+    server.setBeforeAnswer(nullptr);
+    server.clearRequests();
+    auto next = makeClient();
+    EXPECT_TRUE(next->poll());
+    EXPECT_EQ(server.requestLines(), (std::vector<std::string>{
+        "DELETE /alerts/a?", "DELETE /videos/alerts/a?", "GET /list?Order=1&MaxAlert=10", "GET /alerts/1?"}));
+    EXPECT_TRUE(emittedEvents->isEmpty());
+    EXPECT_TRUE(diagnostics.descriptions().empty());
 }
 
 TEST_F(HttpClientTest, BuildsTheListPathFromMaxAlertAsUnsigned)
@@ -329,7 +339,8 @@ TEST_F(HttpClientTest, BuildsTheListPathFromMaxAlertAsUnsigned)
         {10, "/list?Order=1&MaxAlert=10"}, {0, "/list?Order=1&MaxAlert=0"},
         {-1, "/list?Order=1&MaxAlert=4294967295"}})
     {
-        HttpClient client(engine.get(), server.baseUrl(), maxAlert, newEvents, emittedEvents, kNever, 3, 5, 300000);
+        HttpClient client(
+            engine.get(), server.baseUrl(), maxAlert, newEvents, emittedEvents, ledger, kNever, 3, 5, 300000);
         EXPECT_EQ(client.getListPath(), path);
     }
 }
