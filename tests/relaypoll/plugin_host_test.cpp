@@ -15,6 +15,7 @@
 #include <rapidjson/document.h>
 
 #include <veltrona/host/plugin_host.h>
+#include <veltrona/storage/alert_reader.h>
 
 #include "alert_server.h"
 #include "test_support.h"
@@ -452,6 +453,57 @@ TEST_F(RelaypollHostTest, ADeletionCutShortBySettingsUpdateIsFinishedByTheNextPo
         EXPECT_EQ(linesOfType(lines.lines(), "diagnosticEvent"), std::vector<std::string>{});
         host.unload();
     }
+}
+
+// An alert whose document is larger than the alert reader takes is passed
+// over with its report (once per 300 s), and the alerts after it are shown
+// and deleted on every cycle, also by the pollers that settings updates
+// make. The large alert is neither deleted nor fetched again while listed.
+TEST_F(RelaypollHostTest, AnOversizedAlertIsPassedOverWhileTheOthersAreShownAndDeleted)
+{
+    constexpr size_t kLimit = veltrona::storage::kMaxAlertDocumentSize;
+    constexpr int64_t kFirstMs = 1700000000000;
+    const std::string listTarget = "/list?Order=1&MaxAlert=10";
+    server.deleteOnlyServed();
+    // Listed in this order.
+    server.serveAlert("/alerts/1", alertDocument(kCameraId, kFirstMs + 1));
+    server.serveAlert("/alerts/2", veltrona::test::paddedTo(alertDocument(kCameraId, kFirstMs + 2), kLimit + 1));
+    server.serveAlert("/alerts/3", veltrona::test::paddedTo(alertDocument(kCameraId, kFirstMs + 3), kLimit));
+    server.listServedAlerts();
+    host.addCamera(kCamera);
+    const auto update =
+        [&]()
+        {
+            host.applySettings({
+                {"veltrona.relaypoll.pluginEnabled", "true"},
+                {"veltrona.relaypoll.talvexURL", server.baseUrl()},
+                {"veltrona.relaypoll.doRequestEverySec", "0"},
+            });
+        };
+    update();
+    ASSERT_TRUE(feedUntilObjectPackets(2));
+    ASSERT_TRUE(server.waitFor(received("DELETE", "/videos/alerts/1?")));
+    ASSERT_TRUE(server.waitFor(received("DELETE", "/videos/alerts/3?")));
+
+    // A later alert, listed after the large one, on a later cycle of a new
+    // poller.
+    update();
+    server.serveAlert("/alerts/4", alertDocument(kCameraId, kFirstMs + 4));
+    ASSERT_TRUE(feedUntilObjectPackets(3));
+    ASSERT_TRUE(server.waitFor(received("DELETE", "/videos/alerts/4?")));
+    const size_t lists = server.countRequests("GET", listTarget);
+    ASSERT_TRUE(server.waitFor(received("GET", listTarget, lists + 2)));
+
+    std::map<int64_t, int> expected;
+    for (const int i: {1, 3, 4})
+        expected[(kFirstMs + i) * 1000] = 1;
+    EXPECT_EQ(shownPerTimestamp(lines.lines()), expected);
+    EXPECT_EQ(server.countRequests("GET", "/alerts/2?"), 1U);
+    EXPECT_EQ(server.countRequests("DELETE", "/alerts/2?"), 0U);
+    const auto reports = linesOfType(lines.lines(), "diagnosticEvent");
+    ASSERT_EQ(reports.size(), 1U);
+    EXPECT_STREQ(parse(reports[0])["description"].GetString(), veltrona::storage::kOversizedAlertReport);
+    host.unload();
 }
 
 // How a raw answer is made from a body.
