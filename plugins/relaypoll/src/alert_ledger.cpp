@@ -57,12 +57,6 @@ void AlertLedger::keepOversizedAmong(const std::set<std::string>& listedPaths)
         it = listedPaths.count(*it) != 0 ? std::next(it) : oversized.erase(it);
 }
 
-size_t AlertLedger::storedCount() const
-{
-    const std::lock_guard<std::mutex> lock(mutex);
-    return stored.size();
-}
-
 size_t AlertLedger::oversizedCount() const
 {
     const std::lock_guard<std::mutex> lock(mutex);

@@ -56,7 +56,6 @@ public:
     // remembered never outgrows the server's current list.
     void keepOversizedAmong(const std::set<std::string>& listedPaths);
 
-    size_t storedCount() const;
     size_t oversizedCount() const;
 
 private:

@@ -31,6 +31,19 @@ bool equalsIgnoringCase(std::string_view text, std::string_view lowerCase)
     return true;
 }
 
+// Other than a tab: a carriage return alone, say, would cut the value short
+// for one reader and not for another.
+bool hasControlCharacter(std::string_view text)
+{
+    for (const char c: text)
+    {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && c != '\t') || byte == 0x7F)
+            return true;
+    }
+    return false;
+}
+
 std::string_view trimBlanks(std::string_view text)
 {
     while (!text.empty() && isBlank(text.front()))
@@ -128,10 +141,11 @@ std::optional<AnswerHead> readAnswerHead(std::string_view text)
         const bool contentLength = equalsIgnoringCase(trimmedName, "content-length");
         if (!contentLength && !equalsIgnoringCase(trimmedName, "transfer-encoding"))
             continue;
-        if (trimmedName.size() != name.size())
+        const std::string_view value = trimBlanks(line.substr(colon + 1));
+        if (trimmedName.size() != name.size() || hasControlCharacter(value))
             return std::nullopt;
         head.framingFields += contentLength ? "Content-Length: " : "Transfer-Encoding: ";
-        head.framingFields += trimBlanks(line.substr(colon + 1));
+        head.framingFields += value;
         head.framingFields += "\r\n";
         lastWasFraming = true;
     }

@@ -15,8 +15,9 @@
 // Refused (the head is not read):
 // - any other status line;
 // - a Content-Length or Transfer-Encoding field with blanks before its
-//   colon or continued on the next line: where its value ends would be a
-//   guess. Their values are checked by the body reader, which refuses two
+//   colon, continued on the next line, or with a control character in its
+//   value: where its value ends would be a guess. Their values are checked
+//   by the body reader, which refuses two
 //   different Content-Length values, a value that is not a number, and
 //   Content-Length together with chunked transfer coding.
 #pragma once
