@@ -395,6 +395,13 @@ TEST_F(RelaypollHostTest, ADeletionCutShortBySettingsUpdateIsFinishedByTheNextPo
     for (const Case& testCase: cases)
     {
         SCOPED_TRACE(testCase.name);
+        // Declared first: the server's hook uses them until the server ends.
+        std::promise<void> heldPromise;
+        std::future<void> held = heldPromise.get_future();
+        std::promise<void> releasePromise;
+        std::shared_future<void> release = releasePromise.get_future().share();
+        std::atomic<bool> holding{true};
+
         AlertServer server;
         LineCollector lines;
         PluginHost host{lines.sink()};
@@ -402,12 +409,6 @@ TEST_F(RelaypollHostTest, ADeletionCutShortBySettingsUpdateIsFinishedByTheNextPo
         server.deleteOnlyServed();
         server.serveAlert("/alerts/1", alertDocument(kCameraId, 1700000000000));
         server.listServedAlerts();
-
-        std::promise<void> heldPromise;
-        std::future<void> held = heldPromise.get_future();
-        std::promise<void> releasePromise;
-        std::shared_future<void> release = releasePromise.get_future().share();
-        std::atomic<bool> holding{true};
         const auto hold =
             [&, release](const veltrona::test::RecordedRequest& request)
             {
