@@ -50,27 +50,38 @@ AlertServer::AlertServer(): m_server(std::make_unique<httplib::Server>())
             if (beforeAnswer)
                 beforeAnswer(recorded);
 
-            const std::lock_guard<std::mutex> lock(m_mutex);
-            if (request.method == "GET" && request.path == "/list")
+            std::function<void(const RecordedRequest&)> beforeSending;
             {
-                response.status = m_listStatus;
-                response.set_content(listBody(), "application/json");
-            }
-            else if (request.method == "GET")
-            {
-                const auto it = m_alerts.find(request.path);
-                if (it == m_alerts.end())
-                    response.status = 404;
+                const std::lock_guard<std::mutex> lock(m_mutex);
+                beforeSending = m_beforeSending;
+                if (request.method == "GET" && request.path == "/list")
+                {
+                    response.status = m_listStatus;
+                    response.set_content(listBody(), "application/json");
+                }
+                else if (request.method == "GET")
+                {
+                    const auto it = m_alerts.find(request.path);
+                    if (it == m_alerts.end())
+                        response.status = 404;
+                    else
+                        response.set_content(it->second, "application/json");
+                }
                 else
-                    response.set_content(it->second, "application/json");
+                {
+                    const bool served = m_alerts.count(request.path) != 0 || m_videos.count(request.path) != 0;
+                    const auto it = m_deleteStatus.find(request.target);
+                    response.status = it != m_deleteStatus.end() ? it->second
+                        : m_deleteOnlyServed && !served ? 404 : 200;
+                    if (response.status == 200)
+                    {
+                        m_alerts.erase(request.path);
+                        m_videos.erase(request.path);
+                    }
+                }
             }
-            else
-            {
-                const auto it = m_deleteStatus.find(request.target);
-                response.status = it == m_deleteStatus.end() ? 200 : it->second;
-                if (response.status == 200)
-                    m_alerts.erase(request.path);
-            }
+            if (beforeSending)
+                beforeSending(recorded);
         };
     m_server->Get(".*", handler);
     m_server->Delete(".*", handler);
@@ -113,6 +124,13 @@ void AlertServer::serveAlert(const std::string& path, const std::string& documen
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
     m_alerts[path] = document;
+    m_videos.insert("/videos" + path);
+}
+
+void AlertServer::deleteOnlyServed()
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_deleteOnlyServed = true;
 }
 
 void AlertServer::setDeleteStatus(const std::string& target, int status)
@@ -125,6 +143,12 @@ void AlertServer::setBeforeAnswer(std::function<void(const RecordedRequest&)> ho
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
     m_beforeAnswer = std::move(hook);
+}
+
+void AlertServer::setBeforeSending(std::function<void(const RecordedRequest&)> hook)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_beforeSending = std::move(hook);
 }
 
 std::string AlertServer::listBody() const
@@ -188,7 +212,12 @@ std::vector<RecordedRequest> AlertServer::takeRequests()
     return taken;
 }
 
-RawServer::RawServer(std::string answer): m_answer(std::move(answer))
+RawServer::RawServer(std::string answer):
+    RawServer([answer = std::move(answer)](const std::string&) { return answer; })
+{
+}
+
+RawServer::RawServer(Responder responder): m_responder(std::move(responder))
 {
     m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -232,10 +261,17 @@ RawServer::RawServer(std::string answer): m_answer(std::move(answer))
                         break;
                     request.append(buffer, static_cast<size_t>(n));
                 }
-                size_t sent = 0;
-                while (sent < m_answer.size())
                 {
-                    const ssize_t n = ::send(connection, m_answer.data() + sent, m_answer.size() - sent, MSG_NOSIGNAL);
+                    const std::lock_guard<std::mutex> lock(m_mutex);
+                    const std::string line = request.substr(0, request.find("\r\n"));
+                    m_requestLines.push_back(line.substr(0, line.rfind(' ')));
+                }
+                m_changed.notify_all();
+                const std::string answer = m_responder(request);
+                size_t sent = 0;
+                while (sent < answer.size())
+                {
+                    const ssize_t n = ::send(connection, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
                     if (n <= 0)
                         break;
                     sent += static_cast<size_t>(n);
@@ -257,10 +293,28 @@ RawServer::~RawServer()
     ::close(m_listener);
 }
 
+std::string RawServer::baseUrl() const
+{
+    return "http://127.0.0.1:" + std::to_string(m_port);
+}
+
 size_t RawServer::connections() const
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
     return m_connections;
+}
+
+std::vector<std::string> RawServer::requestLines() const
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return m_requestLines;
+}
+
+bool RawServer::waitFor(
+    const std::function<bool(const std::vector<std::string>&)>& predicate, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [&]() { return predicate(m_requestLines); });
 }
 
 int unusedPort()

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,12 +41,20 @@ public:
     // Builds the list body from the alerts that are served, in path order.
     void listServedAlerts();
     // Serves document at the path (and lists it, when listServedAlerts() is
-    // on). A successful DELETE of the path takes it off.
+    // on); its video is "/videos" + path. A successful DELETE of the path
+    // takes the alert off, one of the video path the video.
     void serveAlert(const std::string& path, const std::string& document);
     // Answers DELETE of the target with this status instead of 200.
     void setDeleteStatus(const std::string& target, int status);
+    // From now on a DELETE of an alert or video that is not served (or no
+    // longer) is answered with 404, as a real alert server does; otherwise
+    // with 200.
+    void deleteOnlyServed();
     // Runs before every answer (on the server's thread), e.g. to hold one.
     void setBeforeAnswer(std::function<void(const RecordedRequest&)> hook);
+    // Runs once the answer is made, before it is sent (on the server's
+    // thread): a DELETE has taken effect by then.
+    void setBeforeSending(std::function<void(const RecordedRequest&)> hook);
 
     std::vector<RecordedRequest> requests() const;
     std::vector<std::string> requestLines() const; //< "METHOD target".
@@ -72,27 +81,45 @@ private:
     int m_listStatus = 200;
     bool m_listServed = false;
     std::map<std::string, std::string> m_alerts;
+    std::set<std::string> m_videos;
     std::map<std::string, int> m_deleteStatus;
+    bool m_deleteOnlyServed = false;
     std::function<void(const RecordedRequest&)> m_beforeAnswer;
+    std::function<void(const RecordedRequest&)> m_beforeSending;
 };
 
-// A server that answers each connection on 127.0.0.1 with fixed bytes after
+// A server that answers each connection on 127.0.0.1 with raw bytes after
 // reading the request, for answers that no HTTP server library would send.
+// One connection at a time.
 class RawServer
 {
 public:
+    // Gives the answer to a request from its head (request line and
+    // headers); runs on the server's thread.
+    using Responder = std::function<std::string(const std::string& requestHead)>;
+
+    // The same answer to every request.
     explicit RawServer(std::string answer);
+    explicit RawServer(Responder responder);
     ~RawServer();
 
     int port() const { return m_port; }
+    std::string baseUrl() const;
     size_t connections() const;
+    // The request lines received, such as "GET /list?Order=1&MaxAlert=10".
+    std::vector<std::string> requestLines() const;
+    bool waitFor(
+        const std::function<bool(const std::vector<std::string>& requestLines)>& predicate,
+        std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
 private:
     int m_listener = -1;
     int m_port = 0;
-    std::string m_answer;
+    Responder m_responder;
+    std::vector<std::string> m_requestLines;
     std::thread m_thread;
     mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
     size_t m_connections = 0;
     bool m_stopping = false;
 };

@@ -1,9 +1,12 @@
 // The alert poller against an alert server run by the test.
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <future>
 
 #include <gtest/gtest.h>
 
+#include <veltrona/storage/alert_reader.h>
 #include <veltrona/storage/event_storage.h>
 
 #include "alert_server.h"
@@ -46,7 +49,7 @@ protected:
     std::unique_ptr<HttpClient> makeClient(int32_t period = kNever, std::string url = "")
     {
         return std::make_unique<HttpClient>(engine.get(), url.empty() ? server.baseUrl() : url, 10,
-            newEvents, emittedEvents, period, 3, 5, 300000);
+            newEvents, emittedEvents, ledger, period, 3, 5, 300000);
     }
 
     size_t storedCount()
@@ -65,6 +68,7 @@ protected:
     nx::sdk::Ptr<Engine> engine{new Engine()};
     std::shared_ptr<EventStorage> newEvents = std::make_shared<EventStorage>();
     std::shared_ptr<EventStorage> emittedEvents = std::make_shared<EventStorage>();
+    std::shared_ptr<AlertLedger> ledger = std::make_shared<AlertLedger>();
 };
 
 TEST_F(HttpClientTest, DeletesEmittedAlertsNewestFirstThenLists)
@@ -276,6 +280,142 @@ TEST_F(HttpClientTest, AnAnswerBeyondTheSizeLimitIsRefused)
     EXPECT_EQ(diagnostics.descriptions(), (std::vector<std::string>{"Network error: Answer too large"}));
 }
 
+// An alert answer is read up to the largest alert document: a larger one,
+// however it is framed, is cut there, passed over with its report, and the
+// cycle goes on with the next alert. It is not deleted, and not fetched again
+// while the server lists it.
+TEST_F(HttpClientTest, AnAlertLargerThanTheDocumentLimitIsPassedOverAndTheCycleGoesOn)
+{
+    constexpr size_t kLimit = storage::kMaxAlertDocumentSize;
+    const auto sized = [](const std::string& body)
+    {
+        return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    const auto chunked = [](const std::string& body)
+    {
+        std::string answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+        for (size_t at = 0; at < body.size(); at += 65536)
+        {
+            const std::string chunk = body.substr(at, 65536);
+            char size[32];
+            std::snprintf(size, sizeof(size), "%zx\r\n", chunk.size());
+            answer += size + chunk + "\r\n";
+        }
+        return answer + "0\r\n\r\n";
+    };
+    const auto untilClose = [](const std::string& body) { return "HTTP/1.0 200 OK\r\n\r\n" + body; };
+    const std::string document = alertDocument(kCamera, 7);
+
+    struct Case
+    {
+        std::string name;
+        std::string answer; //< Of the large alert.
+        bool read;
+    };
+    const std::vector<Case> cases = {
+        {"Content-Length at the limit", sized(test::paddedTo(document, kLimit)), true},
+        {"Content-Length beyond the limit", sized(test::paddedTo(document, kLimit + 1)), false},
+        {"Content-Length of 1 GiB announced, little sent",
+            "HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n" + document, false},
+        {"chunked at the limit", chunked(test::paddedTo(document, kLimit)), true},
+        {"chunked, twice the limit", chunked(test::paddedTo(document, 2 * kLimit)), false},
+        {"up to the end of the connection, beyond the limit", untilClose(test::paddedTo(document, kLimit + 1)),
+            false},
+    };
+    for (const Case& testCase: cases)
+    {
+        SCOPED_TRACE(testCase.name);
+        test::RawServer raw(
+            [&](const std::string& head)
+            {
+                if (head.rfind("GET /list?", 0) == 0)
+                {
+                    return sized(R"([{"alertURL":"http://a/alerts/large","alertVideoURL":"http://a/v/large"},)"
+                        R"({"alertURL":"http://a/alerts/small","alertVideoURL":"http://a/v/small"}])");
+                }
+                if (head.rfind("GET /alerts/large? ", 0) == 0)
+                    return testCase.answer;
+                return sized(alertDocument(kCamera, 8));
+            });
+        // An Engine of its own: the report is held back for 300 s once sent.
+        nx::sdk::Ptr<Engine> caseEngine{new Engine()};
+        test::DiagnosticCollector caseDiagnostics;
+        caseEngine->setHandler(&caseDiagnostics);
+        caseEngine->registerDevice(kCamera);
+        const auto caseLedger = std::make_shared<AlertLedger>();
+        const auto makeCaseClient = [&]()
+        {
+            return std::make_unique<HttpClient>(caseEngine.get(), raw.baseUrl(), 10, newEvents, emittedEvents,
+                caseLedger, kNever, 3, 5, 300000);
+        };
+        auto client = makeCaseClient();
+        test::PrintCapture printed;
+
+        EXPECT_TRUE(client->poll());
+        EXPECT_TRUE(client->poll());
+        std::vector<int64_t> stored;
+        while (!newEvents->isEmpty())
+            stored.push_back(newEvents->takeLastEvent().timestamp);
+        std::sort(stored.begin(), stored.end());
+        const std::vector<std::string> fetchedOnce = {
+            "GET /list?Order=1&MaxAlert=10", "GET /alerts/large?", "GET /alerts/small?",
+            "GET /list?Order=1&MaxAlert=10"};
+        EXPECT_EQ(raw.requestLines(), fetchedOnce);
+        if (testCase.read)
+        {
+            EXPECT_EQ(stored, (std::vector<int64_t>{70000, 80000}));
+            EXPECT_TRUE(caseDiagnostics.descriptions().empty());
+        }
+        else
+        {
+            EXPECT_EQ(stored, (std::vector<int64_t>{80000}));
+            EXPECT_EQ(caseDiagnostics.descriptions(), (std::vector<std::string>{storage::kOversizedAlertReport}));
+            EXPECT_EQ(printed.lines(), (std::vector<std::string>{storage::kOversizedAlertReport}));
+        }
+        // Nothing is deleted; the next poller remembers what was stored or
+        // passed over as well.
+        client.reset();
+        auto next = makeCaseClient();
+        EXPECT_TRUE(next->poll());
+        EXPECT_EQ(raw.requestLines().size(), fetchedOnce.size() + 1);
+        EXPECT_TRUE(newEvents->isEmpty());
+        next.reset();
+        caseEngine->setHandler(nullptr);
+    }
+}
+
+// A passed-over alert is remembered only while the server lists it: the
+// memory never outgrows the list, and a later alert of the same address is
+// fetched.
+TEST_F(HttpClientTest, APassedOverAlertIsForgottenOnceTheListNoLongerNamesIt)
+{
+    const std::string base = server.baseUrl();
+    const std::string large = R"({"alertURL":")" + base + R"(/alerts/large","alertVideoURL":")" + base + R"(/v/1"})";
+    const std::string small = R"({"alertURL":")" + base + R"(/alerts/small","alertVideoURL":")" + base + R"(/v/2"})";
+    server.serveAlert("/alerts/large", test::paddedTo(alertDocument(kCamera, 1), storage::kMaxAlertDocumentSize + 1));
+    server.serveAlert("/alerts/small", alertDocument(kCamera, 2));
+    auto client = makeClient();
+
+    server.setList("[" + large + "," + small + "]");
+    ASSERT_TRUE(client->poll());
+    ASSERT_TRUE(client->poll());
+    EXPECT_EQ(server.countRequests("GET", "/alerts/large?"), 1U);
+    EXPECT_EQ(ledger->oversizedCount(), 1U);
+
+    server.setList("[" + small + "]");
+    ASSERT_TRUE(client->poll());
+    EXPECT_EQ(ledger->oversizedCount(), 0U);
+
+    // Smaller now: read and stored.
+    server.serveAlert("/alerts/large", alertDocument(kCamera, 3));
+    server.setList("[" + large + "]");
+    ASSERT_TRUE(client->poll());
+    EXPECT_EQ(server.countRequests("GET", "/alerts/large?"), 2U);
+    EXPECT_EQ(server.countRequests("GET", "/alerts/small?"), 1U);
+    EXPECT_EQ(storedCount(), 2U);
+    EXPECT_EQ(diagnostics.descriptions(), (std::vector<std::string>{storage::kOversizedAlertReport}));
+}
+
 TEST_F(HttpClientTest, AnUnreachableServerIsPrintedEveryCycleAndReportedOnce)
 {
     auto client = makeClient(kNever, "http://127.0.0.1:" + std::to_string(test::unusedPort()));
@@ -317,10 +457,19 @@ TEST_F(HttpClientTest, StopCutsARunningCycleShortWithoutReportingIt)
     EXPECT_EQ(server.requestLines(), (std::vector<std::string>{"DELETE /alerts/a?"}));
     EXPECT_TRUE(diagnostics.descriptions().empty());
     EXPECT_FALSE(client->isRunning());
-    // The alert whose deletion was cut short waits for the next poller.
-    ASSERT_FALSE(emittedEvents->isEmpty());
-    EXPECT_EQ(emittedEvents->takeLastEvent().alertPath, "/alerts/a?");
     EXPECT_FALSE(client->poll());
+    EXPECT_EQ(server.requestLines(), (std::vector<std::string>{"DELETE /alerts/a?"}));
+
+    // The alert whose deletion was cut short waits for the next poller, which
+    // deletes it first, alert and video.
+    server.setBeforeAnswer(nullptr);
+    server.clearRequests();
+    auto next = makeClient();
+    EXPECT_TRUE(next->poll());
+    EXPECT_EQ(server.requestLines(), (std::vector<std::string>{
+        "DELETE /alerts/a?", "DELETE /videos/alerts/a?", "GET /list?Order=1&MaxAlert=10", "GET /alerts/1?"}));
+    EXPECT_TRUE(emittedEvents->isEmpty());
+    EXPECT_TRUE(diagnostics.descriptions().empty());
 }
 
 TEST_F(HttpClientTest, BuildsTheListPathFromMaxAlertAsUnsigned)
@@ -329,7 +478,8 @@ TEST_F(HttpClientTest, BuildsTheListPathFromMaxAlertAsUnsigned)
         {10, "/list?Order=1&MaxAlert=10"}, {0, "/list?Order=1&MaxAlert=0"},
         {-1, "/list?Order=1&MaxAlert=4294967295"}})
     {
-        HttpClient client(engine.get(), server.baseUrl(), maxAlert, newEvents, emittedEvents, kNever, 3, 5, 300000);
+        HttpClient client(
+            engine.get(), server.baseUrl(), maxAlert, newEvents, emittedEvents, ledger, kNever, 3, 5, 300000);
         EXPECT_EQ(client.getListPath(), path);
     }
 }

@@ -98,4 +98,13 @@ inline std::string alertDocument(
         R"(")" + alertType + R"(":{"Indicators":[[5,6,45,56]]}}})";
 }
 
+// The JSON document (an object) with blanks before its closing brace, so
+// that it has exactly size bytes (at least its own length).
+inline std::string paddedTo(const std::string& document, size_t size)
+{
+    if (size <= document.size())
+        return document;
+    return document.substr(0, document.size() - 1) + std::string(size - document.size(), ' ') + "}";
+}
+
 } // namespace veltrona::test

@@ -9,6 +9,7 @@
 
 #include <veltrona/utils.h>
 
+#include "alert_ledger.h"
 #include "device_agent.h"
 #include "http_client.h"
 
@@ -64,6 +65,7 @@ Engine::Engine():
     emittedEvents(std::make_shared<storage::EventStorage>()),
     eventKinds(std::make_shared<storage::CategorySet>()),
     objectCategories(std::make_shared<storage::CategorySet>()),
+    alertLedger(std::make_shared<AlertLedger>()),
     manifest(kEngineManifest)
 {
 }
@@ -163,7 +165,7 @@ void Engine::startPolling()
     try
     {
         httpClient = std::make_shared<HttpClient>(this, talvexURL, maxAlert, newEvents, emittedEvents,
-            doRequestEverySec, durationEventSec, kIoTimeoutSec, kConnectTimeoutUsec);
+            alertLedger, doRequestEverySec, durationEventSec, kIoTimeoutSec, kConnectTimeoutUsec);
     }
     catch (const std::exception& error)
     {

@@ -18,6 +18,7 @@
 
 namespace veltrona::vms_server_plugins::relaypoll_plugin {
 
+class AlertLedger;
 class HttpClient;
 
 // The alert-server URL that the settings model and a new Engine start with:
@@ -85,6 +86,11 @@ private:
     const std::shared_ptr<storage::EventStorage> emittedEvents;
     const std::shared_ptr<storage::CategorySet> eventKinds;
     const std::shared_ptr<storage::CategorySet> objectCategories;
+    // What the pollers know of the server's alerts (stored and not yet
+    // deleted, deletions cut short, too large to read): it outlives each
+    // poller, so a settings update neither shows an alert twice nor loses a
+    // deletion.
+    const std::shared_ptr<AlertLedger> alertLedger;
 
     std::shared_ptr<HttpClient> httpClient;
     const std::string manifest;

@@ -1,6 +1,7 @@
 #include "http_client.h"
 
 #include <chrono>
+#include <set>
 
 #include <veltrona/storage/alert_reader.h>
 #include <veltrona/uri.h>
@@ -27,8 +28,7 @@ std::unique_ptr<HttpConnection> makeClient(const std::string& url, int ioTimeout
     return std::make_unique<HttpConnection>(
         parseServerAddress(url),
         std::chrono::microseconds(connectTimeoutUsec),
-        std::chrono::seconds(ioTimeoutSec),
-        HttpClient::kMaxAnswerSize);
+        std::chrono::seconds(ioTimeoutSec));
 }
 
 } // namespace
@@ -72,6 +72,7 @@ HttpClient::HttpClient(
     int32_t maxAlert,
     std::shared_ptr<storage::EventStorage> newEvents,
     std::shared_ptr<storage::EventStorage> emittedEvents,
+    std::shared_ptr<AlertLedger> ledger,
     int32_t requestEverySec,
     int32_t durationEventSec,
     int ioTimeoutSec,
@@ -81,6 +82,7 @@ HttpClient::HttpClient(
     listPath(makeListPath(maxAlert)),
     newEvents(std::move(newEvents)),
     emittedEvents(std::move(emittedEvents)),
+    ledger(std::move(ledger)),
     requestEverySec(requestEverySec),
     durationEventSec(durationEventSec),
     client(makeClient(url, ioTimeoutSec, connectTimeoutUsec))
@@ -174,34 +176,68 @@ bool HttpClient::poll()
 
 bool HttpClient::deletePhase()
 {
+    // A deletion that a stop cut short goes first: its alert may be half
+    // deleted already.
+    while (std::optional<Deletion> unfinished = ledger->takeUnfinished())
+    {
+        if (!finishDeletion(std::move(*unfinished)))
+            return false;
+    }
     while (!emittedEvents->isEmpty())
     {
         EventInfo event = emittedEvents->takeLastEvent();
-        pendingAlertPaths.erase(event.alertPath);
-        bool alertDeleted = false;
-        try
-        {
-            deleteRequest(event.alertPath);
-            alertDeleted = true;
-            deleteRequest(event.alertVideoPath);
-        }
-        catch (const Stopped&)
-        {
-            // Not this alert's fault: leave it for the next poller, unless
-            // half of it is gone already.
-            if (!alertDeleted)
-                emittedEvents->addEvent(std::move(event));
-            throw;
-        }
-        catch (const RequestError& error)
-        {
-            if (!running)
-                throw Stopped();
-            reportError("Network delete error: " + std::string(error.what()));
+        Deletion deletion;
+        deletion.alertPath = std::move(event.alertPath);
+        deletion.videoPath = std::move(event.alertVideoPath);
+        if (!finishDeletion(std::move(deletion)))
             return false;
-        }
     }
     return true;
+}
+
+bool HttpClient::finishDeletion(Deletion deletion)
+{
+    const auto leaveForTheNextPoller =
+        [&]()
+        {
+            // Not this alert's fault. The server may have done the request
+            // whose answer did not come: the next poller takes 404 for done.
+            deletion.cutShort = true;
+            ledger->addUnfinished(std::move(deletion));
+        };
+    try
+    {
+        if (deletion.step == Deletion::Step::alert)
+        {
+            deleteOnServer(deletion.alertPath, deletion.cutShort);
+            // Deleted: from now on the server's list names it only as a new
+            // alert.
+            ledger->forgetStored(deletion.alertPath);
+            deletion.step = Deletion::Step::video;
+            deletion.cutShort = false;
+        }
+        deleteOnServer(deletion.videoPath, deletion.cutShort);
+        return true;
+    }
+    catch (const Stopped&)
+    {
+        leaveForTheNextPoller();
+        throw;
+    }
+    catch (const RequestError& error)
+    {
+        if (!running)
+        {
+            leaveForTheNextPoller();
+            throw Stopped();
+        }
+        // Given up, as any failed deletion: an alert that the server still
+        // lists is new again.
+        if (deletion.step == Deletion::Step::alert)
+            ledger->forgetStored(deletion.alertPath);
+        reportError("Network delete error: " + std::string(error.what()));
+        return false;
+    }
 }
 
 void HttpClient::listPhase()
@@ -209,6 +245,23 @@ void HttpClient::listPhase()
     const rapidjson::Document list = getRequest(listPath);
     if (!list.IsArray())
         return;
+
+    if (ledger->oversizedCount() != 0)
+    {
+        std::set<std::string> listed;
+        for (const auto& element: list.GetArray())
+        {
+            try
+            {
+                if (const std::optional<AlertLinks> links = readListElement(element))
+                    listed.insert(links->alertPath);
+            }
+            catch (const utils::ParseUrlError&)
+            {
+            }
+        }
+        ledger->keepOversizedAmong(listed);
+    }
 
     for (const auto& element: list.GetArray())
     {
@@ -222,41 +275,62 @@ void HttpClient::listPhase()
             reportError("Parse error: " + std::string(error.what()));
             continue;
         }
-        if (!links || pendingAlertPaths.count(links->alertPath) != 0)
+        // Stored and not yet deleted (by this poller or one before it), or
+        // too large to read.
+        if (!links || ledger->isStored(links->alertPath) || ledger->isOversized(links->alertPath))
             continue;
 
-        const rapidjson::Document alert = getRequest(links->alertPath);
-        std::optional<EventInfo> event = readAlertAnswer(alert, durationEventSec, *links);
+        std::optional<EventInfo> event;
+        try
+        {
+            const rapidjson::Document alert = getRequest(links->alertPath, storage::kMaxAlertDocumentSize);
+            event = readAlertAnswer(alert, durationEventSec, *links);
+        }
+        catch (const BodyTooLarge&)
+        {
+            // Not deleted on the server, and not fetched again while the
+            // server lists it: its place in the list stays taken, but no
+            // cycle spends time and memory on it again.
+            ledger->addOversized(links->alertPath);
+            reportError(storage::kOversizedAlertReport);
+            continue;
+        }
         if (event && engine != nullptr && engine->hasDevice(event->cameraUuid))
         {
-            pendingAlertPaths.insert(links->alertPath);
+            ledger->addStored(links->alertPath);
             newEvents->addEvent(std::move(*event));
         }
     }
 }
 
-rapidjson::Document HttpClient::getRequest(const std::string& path)
+rapidjson::Document HttpClient::getRequest(const std::string& path, size_t bodyLimit)
 {
-    return storage::parseJsonDocument(send("GET", path, /*readBody*/ true));
+    const HttpConnection::Answer answer = send("GET", path, bodyLimit);
+    if (answer.status != 200)
+        throw RequestError("Status " + std::to_string(answer.status));
+    return storage::parseJsonDocument(answer.body);
 }
 
 void HttpClient::deleteRequest(const std::string& path)
 {
-    send("DELETE", path, /*readBody*/ false);
+    deleteOnServer(path, /*notFoundIsDone*/ false);
 }
 
-std::string HttpClient::send(const char* method, const std::string& path, bool readBody)
+void HttpClient::deleteOnServer(const std::string& path, bool notFoundIsDone)
+{
+    const HttpConnection::Answer answer = send("DELETE", path, std::nullopt);
+    if (answer.status != 200 && !(notFoundIsDone && answer.status == 404))
+        throw RequestError("Status " + std::to_string(answer.status));
+}
+
+HttpConnection::Answer HttpClient::send(const char* method, const std::string& path, std::optional<size_t> bodyLimit)
 {
     if (!running)
         throw Stopped();
     // No request goes out for an empty target.
     if (path.empty())
         throw RequestError("Connection");
-
-    HttpConnection::Answer answer = client->request(method, path, readBody);
-    if (answer.status != 200)
-        throw RequestError("Status " + std::to_string(answer.status));
-    return std::move(answer.body);
+    return client->request(method, path, bodyLimit);
 }
 
 void HttpClient::reportError(const std::string& message)

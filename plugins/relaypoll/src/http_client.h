@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 
@@ -18,6 +17,7 @@
 
 #include <veltrona/storage/event_storage.h>
 
+#include "alert_ledger.h"
 #include "http_connection.h"
 #include "request_error.h"
 
@@ -45,18 +45,22 @@ std::optional<storage::EventInfo> readAlertAnswer(
 class HttpClient
 {
 public:
-    // Largest answer body that is read; a larger one fails the request.
+    // Largest list answer that is read; a larger one fails the request. An
+    // alert answer may have at most storage::kMaxAlertDocumentSize bytes: a
+    // larger alert is passed over (and reported), the cycle goes on.
     static constexpr size_t kMaxAnswerSize = 32 * 1024 * 1024;
 
     // Throws std::invalid_argument or std::out_of_range for a URL that names
     // another scheme or a port beyond 32 bits, std::system_error when the
-    // thread cannot start.
+    // thread cannot start. The ledger is the Engine's, shared by each poller
+    // it makes.
     HttpClient(
         Engine* engine,
         const std::string& url,
         int32_t maxAlert,
         std::shared_ptr<storage::EventStorage> newEvents,
         std::shared_ptr<storage::EventStorage> emittedEvents,
+        std::shared_ptr<AlertLedger> ledger,
         int32_t requestEverySec,
         int32_t durationEventSec,
         int ioTimeoutSec,
@@ -74,9 +78,9 @@ public:
     // the end, false after a reported error or when stopped. Throws nothing.
     bool poll();
 
-    // One GET; the body parsed as JSON (null when it is not JSON). Throws
-    // RequestError.
-    rapidjson::Document getRequest(const std::string& path);
+    // One GET; the body (at most bodyLimit bytes) parsed as JSON (null when
+    // it is not JSON). Throws RequestError, BodyTooLarge for a larger body.
+    rapidjson::Document getRequest(const std::string& path, size_t bodyLimit = kMaxAnswerSize);
     // One DELETE; the body is not read. Throws RequestError.
     void deleteRequest(const std::string& path);
 
@@ -87,9 +91,15 @@ private:
     using Stopped = HttpConnection::Stopped;
 
     void run();
-    // Sends one request; returns the body of a 200 answer when wanted.
-    std::string send(const char* method, const std::string& path, bool readBody);
+    // Sends one request; the answer carries the body of a 200 answer when a
+    // limit for it is given.
+    HttpConnection::Answer send(const char* method, const std::string& path, std::optional<size_t> bodyLimit);
+    // One DELETE; throws RequestError unless the answer is 200, or 404 when
+    // that means done.
+    void deleteOnServer(const std::string& path, bool notFoundIsDone);
     bool deletePhase();
+    // Sends what is left of one deletion; false after a reported failure.
+    bool finishDeletion(Deletion deletion);
     void listPhase();
     void reportError(const std::string& message);
 
@@ -98,6 +108,7 @@ private:
     const std::string listPath;
     const std::shared_ptr<storage::EventStorage> newEvents;
     const std::shared_ptr<storage::EventStorage> emittedEvents;
+    const std::shared_ptr<AlertLedger> ledger;
     const int32_t requestEverySec;
     const int32_t durationEventSec;
     std::atomic<bool> running{false};
@@ -106,10 +117,6 @@ private:
     // Lets stop() end the pause between passes at once.
     std::mutex wakeMutex;
     std::condition_variable wakeUp;
-    // Alert paths that this poller put into newEvents and has not yet taken
-    // out of emittedEvents for deletion: such an alert is not fetched or
-    // stored again while it waits to be shown.
-    std::set<std::string> pendingAlertPaths;
     std::unique_ptr<HttpConnection> client;
     std::thread thread;
 };

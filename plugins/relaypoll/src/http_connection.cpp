@@ -1,6 +1,8 @@
 #include "http_connection.h"
 
+#include <cstdint>
 #include <mutex>
+#include <string_view>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,6 +18,7 @@
 
 #include <veltrona/host_resolver.h>
 
+#include "answer_head.h"
 #include "request_error.h"
 
 namespace veltrona::vms_server_plugins::relaypoll_plugin {
@@ -33,6 +36,9 @@ constexpr char kWriteFailure[] = "Write";
 constexpr char kReadFailure[] = "Read";
 constexpr char kTooLarge[] = "Answer too large";
 
+// Bytes asked of the socket at a time while a head is read.
+constexpr size_t kHeadReadSize = 8 * 1024;
+
 std::string hostHeader(const ServerAddress& address)
 {
     if (address.port == 80)
@@ -41,33 +47,217 @@ std::string hostHeader(const ServerAddress& address)
     return (literal ? "[" + address.host + "]" : address.host) + ":" + std::to_string(address.port);
 }
 
-const char* readFailure(const error_code& error)
+enum class Failure
 {
-    if (error == http::error::body_limit || error == http::error::header_limit
-        || error == http::error::buffer_overflow)
-    {
-        return kTooLarge;
-    }
-    return kReadFailure;
+    none,
+    connection,
+    write,
+    read,
+    headTooLarge,
+    bodyTooLarge,
+};
+
+Failure readFailure(const error_code& error)
+{
+    if (error == http::error::body_limit)
+        return Failure::bodyTooLarge;
+    if (error == http::error::header_limit || error == http::error::buffer_overflow)
+        return Failure::headTooLarge;
+    return Failure::read;
 }
+
+// One request and its answer. Its steps run on the thread that runs the I/O
+// context, one after the other; the object outlives the run.
+class Exchange
+{
+public:
+    Exchange(
+        net::io_context& context,
+        const ServerAddress& address,
+        std::chrono::microseconds connectTimeout,
+        std::chrono::seconds ioTimeout,
+        http::request<http::empty_body> message,
+        std::optional<size_t> bodyLimit)
+        :
+        address(address),
+        connectTimeout(connectTimeout),
+        ioTimeout(ioTimeout),
+        bodyLimit(bodyLimit),
+        resolver(context),
+        stream(context),
+        message(std::move(message))
+    {
+    }
+
+    void start()
+    {
+        resolver.async_resolve(address.host, std::to_string(address.port), tcp::resolver::numeric_service,
+            [this](const error_code& error, const tcp::resolver::results_type& endpoints)
+            {
+                onResolve(error, endpoints);
+            });
+    }
+
+    Failure failure = Failure::none;
+    HttpConnection::Answer answer;
+
+private:
+    void onResolve(const error_code& error, const tcp::resolver::results_type& endpoints)
+    {
+        if (error)
+        {
+            failure = Failure::connection;
+            return;
+        }
+        stream.expires_after(connectTimeout);
+        stream.async_connect(endpoints,
+            [this](const error_code& error, const tcp::endpoint&) { onConnect(error); });
+    }
+
+    void onConnect(const error_code& error)
+    {
+        if (error)
+        {
+            failure = Failure::connection;
+            return;
+        }
+        stream.expires_after(ioTimeout);
+        http::async_write(stream, message, [this](const error_code& error, size_t) { onWrite(error); });
+    }
+
+    void onWrite(const error_code& error)
+    {
+        if (error)
+        {
+            failure = Failure::write;
+            return;
+        }
+        // One deadline for the whole answer, interim answers included.
+        stream.expires_after(ioTimeout);
+        readHead();
+    }
+
+    // Reads until the buffer holds a complete head, then takes it.
+    void readHead()
+    {
+        const auto bytes = buffer.data();
+        const std::string_view text(static_cast<const char*>(bytes.data()), bytes.size());
+        const size_t end = findHeadEnd(text, scanned);
+        if (end == std::string_view::npos)
+        {
+            if (headBytes + text.size() > HttpConnection::kMaxHeaderSize)
+            {
+                failure = Failure::headTooLarge;
+                return;
+            }
+            scanned = text.size() < 2 ? 0 : text.size() - 2;
+            stream.async_read_some(buffer.prepare(kHeadReadSize),
+                [this](const error_code& error, size_t size)
+                {
+                    if (error)
+                    {
+                        failure = Failure::read;
+                        return;
+                    }
+                    buffer.commit(size);
+                    readHead();
+                });
+            return;
+        }
+
+        headBytes += end;
+        if (headBytes > HttpConnection::kMaxHeaderSize)
+        {
+            failure = Failure::headTooLarge;
+            return;
+        }
+        const std::optional<AnswerHead> head = readAnswerHead(text.substr(0, end));
+        buffer.consume(end);
+        scanned = 0;
+        if (!head)
+        {
+            failure = Failure::read;
+            return;
+        }
+        if (isInterimStatus(head->status))
+        {
+            readHead();
+            return;
+        }
+        onHead(*head);
+    }
+
+    void onHead(const AnswerHead& head)
+    {
+        answer.status = head.status;
+        const bool readBody = head.status == 200 && bodyLimit.has_value();
+        // The strict parser checks the framing and reads the body, of which
+        // the buffer may hold a first part already.
+        if (readBody)
+            parser.body_limit(static_cast<std::uint64_t>(*bodyLimit));
+        else
+            parser.body_limit(boost::none);
+        error_code error;
+        const std::string normalized = head.normalized();
+        parser.put(net::buffer(normalized), error);
+        if (error || !parser.is_header_done())
+        {
+            failure = error ? readFailure(error) : Failure::read;
+            return;
+        }
+        if (!readBody)
+            return;
+        if (parser.is_done())
+        {
+            onBody({});
+            return;
+        }
+        http::async_read(stream, buffer, parser, [this](const error_code& error, size_t) { onBody(error); });
+    }
+
+    void onBody(const error_code& error)
+    {
+        if (error)
+        {
+            failure = readFailure(error);
+            return;
+        }
+        answer.body = std::move(parser.get().body());
+    }
+
+    const ServerAddress& address;
+    const std::chrono::microseconds connectTimeout;
+    const std::chrono::seconds ioTimeout;
+    const std::optional<size_t> bodyLimit;
+
+    // Given up at once when stop() ends the exchange: a slow DNS server does
+    // not hold up the poller's end.
+    utils::HostResolver resolver;
+    beast::tcp_stream stream;
+    const http::request<http::empty_body> message;
+    beast::flat_buffer buffer;
+    // Bytes of the heads taken so far, and how far the buffer has been
+    // searched for the end of the next one.
+    size_t headBytes = 0;
+    size_t scanned = 0;
+    http::response_parser<http::string_body> parser;
+};
 
 } // namespace
 
 class HttpConnection::Impl
 {
 public:
-    Impl(ServerAddress address, std::chrono::microseconds connectTimeout,
-        std::chrono::seconds ioTimeout, size_t maxBodySize)
+    Impl(ServerAddress address, std::chrono::microseconds connectTimeout, std::chrono::seconds ioTimeout)
         :
         address(std::move(address)),
         host(hostHeader(this->address)),
         connectTimeout(connectTimeout),
-        ioTimeout(ioTimeout),
-        maxBodySize(maxBodySize)
+        ioTimeout(ioTimeout)
     {
     }
 
-    Answer request(const std::string& method, const std::string& target, bool readBody);
+    Answer request(const std::string& method, const std::string& target, std::optional<size_t> bodyLimit);
     void stop();
 
 private:
@@ -75,7 +265,6 @@ private:
     const std::string host;
     const std::chrono::microseconds connectTimeout;
     const std::chrono::seconds ioTimeout;
-    const size_t maxBodySize;
 
     std::mutex stateMutex;
     bool stopped = false;
@@ -84,7 +273,7 @@ private:
 };
 
 HttpConnection::Answer HttpConnection::Impl::request(
-    const std::string& method, const std::string& target, bool readBody)
+    const std::string& method, const std::string& target, std::optional<size_t> bodyLimit)
 {
     {
         const std::lock_guard<std::mutex> lock(stateMutex);
@@ -93,12 +282,6 @@ HttpConnection::Answer HttpConnection::Impl::request(
         context.restart();
     }
 
-    // Given up at once when stop() ends the exchange: a slow DNS server does
-    // not hold up the poller's end.
-    utils::HostResolver resolver(context);
-    beast::tcp_stream stream(context);
-    beast::flat_buffer buffer;
-
     http::request<http::empty_body> message(
         method == "DELETE" ? http::verb::delete_ : http::verb::get, encodeTarget(target), 11);
     message.set(http::field::accept, "*/*");
@@ -106,70 +289,8 @@ HttpConnection::Answer HttpConnection::Impl::request(
     message.set(http::field::host, host);
     message.set(http::field::user_agent, kUserAgent);
 
-    http::response_parser<http::string_body> parser;
-    parser.header_limit(static_cast<uint32_t>(kMaxHeaderSize));
-    parser.body_limit(maxBodySize);
-
-    Answer answer;
-    const char* failure = nullptr;
-
-    const auto onRead =
-        [&](const error_code& error, size_t)
-        {
-            if (error)
-                failure = readFailure(error);
-            else
-                answer.body = std::move(parser.get().body());
-        };
-    const auto onHeader =
-        [&](const error_code& error, size_t)
-        {
-            if (error)
-            {
-                failure = readFailure(error);
-                return;
-            }
-            answer.status = static_cast<int>(parser.get().result_int());
-            if (answer.status == 200 && readBody)
-                http::async_read(stream, buffer, parser, onRead);
-        };
-    const auto onWrite =
-        [&](const error_code& error, size_t)
-        {
-            if (error)
-            {
-                failure = kWriteFailure;
-                return;
-            }
-            // One deadline for the whole answer.
-            stream.expires_after(ioTimeout);
-            http::async_read_header(stream, buffer, parser, onHeader);
-        };
-    const auto onConnect =
-        [&](const error_code& error, const tcp::endpoint&)
-        {
-            if (error)
-            {
-                failure = kConnectionFailure;
-                return;
-            }
-            stream.expires_after(ioTimeout);
-            http::async_write(stream, message, onWrite);
-        };
-    const auto onResolve =
-        [&](const error_code& error, const tcp::resolver::results_type& endpoints)
-        {
-            if (error)
-            {
-                failure = kConnectionFailure;
-                return;
-            }
-            stream.expires_after(connectTimeout);
-            stream.async_connect(endpoints, onConnect);
-        };
-
-    resolver.async_resolve(address.host, std::to_string(address.port),
-        tcp::resolver::numeric_service, onResolve);
+    Exchange exchange(context, address, connectTimeout, ioTimeout, std::move(message), bodyLimit);
+    exchange.start();
     context.run();
 
     {
@@ -177,9 +298,22 @@ HttpConnection::Answer HttpConnection::Impl::request(
         if (stopped)
             throw Stopped();
     }
-    if (failure != nullptr)
-        throw RequestError(failure);
-    return answer;
+    switch (exchange.failure)
+    {
+        case Failure::none:
+            return std::move(exchange.answer);
+        case Failure::connection:
+            throw RequestError(kConnectionFailure);
+        case Failure::write:
+            throw RequestError(kWriteFailure);
+        case Failure::read:
+            throw RequestError(kReadFailure);
+        case Failure::headTooLarge:
+            throw RequestError(kTooLarge);
+        case Failure::bodyTooLarge:
+            throw BodyTooLarge();
+    }
+    throw RequestError(kReadFailure);
 }
 
 void HttpConnection::Impl::stop()
@@ -192,19 +326,18 @@ void HttpConnection::Impl::stop()
 HttpConnection::HttpConnection(
     ServerAddress address,
     std::chrono::microseconds connectTimeout,
-    std::chrono::seconds ioTimeout,
-    size_t maxBodySize)
+    std::chrono::seconds ioTimeout)
     :
-    impl(std::make_unique<Impl>(std::move(address), connectTimeout, ioTimeout, maxBodySize))
+    impl(std::make_unique<Impl>(std::move(address), connectTimeout, ioTimeout))
 {
 }
 
 HttpConnection::~HttpConnection() = default;
 
 HttpConnection::Answer HttpConnection::request(
-    const std::string& method, const std::string& target, bool readBody)
+    const std::string& method, const std::string& target, std::optional<size_t> bodyLimit)
 {
-    return impl->request(method, target, readBody);
+    return impl->request(method, target, bodyLimit);
 }
 
 void HttpConnection::stop()

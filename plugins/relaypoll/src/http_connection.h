@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "server_address.h"
@@ -15,7 +16,8 @@ class HttpConnection
 {
 public:
     static constexpr char kUserAgent[] = "cpp-httplib/0.9";
-    // Largest status line and header block that is read.
+    // Largest head that is read: status line and header fields, those of
+    // interim answers included.
     static constexpr size_t kMaxHeaderSize = 64 * 1024;
 
     // Raised by request() once stop() has been called.
@@ -30,25 +32,26 @@ public:
     HttpConnection(
         ServerAddress address,
         std::chrono::microseconds connectTimeout,
-        std::chrono::seconds ioTimeout,
-        size_t maxBodySize);
+        std::chrono::seconds ioTimeout);
     ~HttpConnection();
 
     HttpConnection(const HttpConnection&) = delete;
     HttpConnection& operator=(const HttpConnection&) = delete;
 
     // Sends method (GET or DELETE) with the target and reads the answer's
-    // status line and headers, and, when readBody is set and the status is
-    // 200, its body. The request carries exactly the headers Accept,
-    // Connection, Host and User-Agent, and no body.
+    // head (see answer_head.h: interim 1xx answers are passed over), and,
+    // when bodyLimit is given and the status is 200, its body. The request
+    // carries exactly the headers Accept, Connection, Host and User-Agent,
+    // and no body.
     //
     // Bounds: connectTimeout for connecting once the host name is resolved,
     // ioTimeout for writing the request, ioTimeout for reading the complete
-    // answer, maxBodySize for the body.
+    // answer, kMaxHeaderSize for the heads, bodyLimit for the body: reading
+    // stops there, and more is never held.
     //
     // Throws RequestError("Connection" | "Write" | "Read" | "Answer too
-    // large"), or Stopped.
-    Answer request(const std::string& method, const std::string& target, bool readBody);
+    // large"), BodyTooLarge (a body beyond bodyLimit), or Stopped.
+    Answer request(const std::string& method, const std::string& target, std::optional<size_t> bodyLimit);
 
     // Any thread: cuts an exchange in progress short and refuses every later
     // one.

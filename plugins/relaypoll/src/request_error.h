@@ -16,4 +16,12 @@ public:
     explicit RequestError(const std::string& message): Error(message) {}
 };
 
+// The body of an answer is larger than the request allows; reading stopped
+// at the limit.
+class BodyTooLarge: public RequestError
+{
+public:
+    BodyTooLarge(): RequestError("Answer too large") {}
+};
+
 } // namespace veltrona::vms_server_plugins::relaypoll_plugin

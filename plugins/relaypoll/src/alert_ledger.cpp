@@ -1,0 +1,66 @@
+#include "alert_ledger.h"
+
+#include <utility>
+
+namespace veltrona::vms_server_plugins::relaypoll_plugin {
+
+bool AlertLedger::isStored(const std::string& alertPath) const
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    return stored.count(alertPath) != 0;
+}
+
+void AlertLedger::addStored(const std::string& alertPath)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    stored.insert(alertPath);
+}
+
+void AlertLedger::forgetStored(const std::string& alertPath)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    stored.erase(alertPath);
+}
+
+void AlertLedger::addUnfinished(Deletion deletion)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    unfinished.push_back(std::move(deletion));
+}
+
+std::optional<Deletion> AlertLedger::takeUnfinished()
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (unfinished.empty())
+        return std::nullopt;
+    Deletion deletion = std::move(unfinished.back());
+    unfinished.pop_back();
+    return deletion;
+}
+
+bool AlertLedger::isOversized(const std::string& alertPath) const
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    return oversized.count(alertPath) != 0;
+}
+
+void AlertLedger::addOversized(const std::string& alertPath)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    oversized.insert(alertPath);
+}
+
+void AlertLedger::keepOversizedAmong(const std::set<std::string>& listedPaths)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    for (auto it = oversized.begin(); it != oversized.end();)
+        it = listedPaths.count(*it) != 0 ? std::next(it) : oversized.erase(it);
+}
+
+size_t AlertLedger::oversizedCount() const
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    return oversized.size();
+}
+
+} // namespace veltrona::vms_server_plugins::relaypoll_plugin
