@@ -72,6 +72,13 @@ public:
         return text;
     }
 
+    // How often the alert of this index was shown.
+    size_t timesShown(size_t index) const
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        return index < m_shown.size() ? m_shown[index] : 0;
+    }
+
     std::vector<std::string> diagnostics() const
     {
         const std::lock_guard<std::mutex> lock(m_mutex);

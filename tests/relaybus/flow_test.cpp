@@ -138,6 +138,44 @@ TEST(RelaybusFlow, ABrokerThatIgnoresThePrefetchCannotFillTheMemory)
     host.unload();
 }
 
+// Records of a camera whose agent is gone wait in the store for an agent of
+// that camera; once they fill it, they would keep every other camera's
+// alerts on the broker for good. A full store lets them go (they would be
+// dropped on arrival now), and the other cameras' alerts come in.
+TEST(RelaybusFlow, AFullStoreDropsTheAlertsOfCamerasWithoutAnAgent)
+{
+    constexpr char kOtherCameraId[] = "{0b6d2f4a-1c3e-4d5f-8a9b-7c6d5e4f3a2b}";
+    constexpr char kOtherCameraUuid[] = "0b6d2f4a-1c3e-4d5f-8a9b-7c6d5e4f3a2b";
+    constexpr size_t kOthers = 10;
+    std::vector<std::string> messages;
+    for (size_t i = 0; i < kMaxStoredAlerts; ++i)
+        messages.push_back(alertJson(kCameraUuid, i));
+    for (size_t i = 0; i < kOthers; ++i)
+        messages.push_back(alertJson(kOtherCameraUuid, kMaxStoredAlerts + i));
+    FloodingBroker broker(std::move(messages));
+    ShownAlerts shown(kMaxStoredAlerts + kOthers);
+    PluginHost host(shown.sink());
+    host.load(RELAYBUS_PLUGIN_PATH);
+    host.addCamera(kCameraId);
+    host.addCamera(kOtherCameraId);
+    host.applySettings(settings(broker.url(), "flooded"));
+
+    // The store is full of the first camera's alerts.
+    ASSERT_TRUE(broker.waitFor(
+        [](const FloodingBroker::Counts& c) { return c.acked >= kMaxStoredAlerts && c.unacked > 0; }, 60s));
+    ASSERT_TRUE(host.removeCamera(kCameraId));
+
+    ASSERT_TRUE(feedUntil(host, kOtherCameraId, [&] { return shown.total() >= kOthers; }, 60s))
+        << shown.total() << " shown";
+    host.pushFrames(kOtherCameraId, 100);
+    for (size_t i = 0; i < kOthers; ++i)
+        EXPECT_EQ(shown.timesShown(kMaxStoredAlerts + i), 1U) << i;
+    EXPECT_EQ(shown.total(), kOthers);
+    EXPECT_TRUE(broker.waitFor([](const FloodingBroker::Counts& c) { return c.acked == kMaxStoredAlerts + kOthers; },
+        30s));
+    host.unload();
+}
+
 class RelaybusLargeAlerts: public ::testing::Test
 {
 protected:
