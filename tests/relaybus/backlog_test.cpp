@@ -113,12 +113,13 @@ TEST(RelaybusBacklog, WaitsOnTheBrokerAndShowsEveryAlertOnce)
     for (size_t camera = 0; camera < kCameras; ++camera)
         host.addCamera("{" + cameraUuid(camera) + "}");
 
-    ResidentPeak resident;
-    host.applySettings({
+    const std::map<std::string, std::string> settings = {
         {"veltrona.relaybus.pluginEnabled", "true"},
         {"veltrona.relaybus.rabbitmqUrl", node().url()},
         {"veltrona.relaybus.rabbitmqQueue", queue},
-    });
+    };
+    ResidentPeak resident;
+    host.applySettings(settings);
 
     // No frames yet: the plugin fills its store, holds the next delivery
     // unacknowledged, and the broker (prefetch one) sends nothing more.
@@ -152,8 +153,10 @@ TEST(RelaybusBacklog, WaitsOnTheBrokerAndShowsEveryAlertOnce)
     EXPECT_LT(fullGrowth, 12 * MiB);
 #endif
 
-    // The broker cuts the connection while the store is full: the held
-    // delivery goes back to the queue and comes again on the next one.
+    // A settings update replaces the consumer while the store is full, then
+    // the broker cuts the connection: each time the held delivery goes back
+    // to the queue and comes again to the next consumer.
+    host.applySettings(settings);
     std::string output;
     ASSERT_EQ(node().ctl({"close_all_connections", "-p", PrivateBroker::vhost(), "backlog test"}, &output), 0)
         << output;
