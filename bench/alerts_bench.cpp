@@ -23,6 +23,24 @@ void parseAlertDocument(benchmark::State& state)
 }
 BENCHMARK(parseAlertDocument);
 
+// The largest document a receiver reads, of the shape that cost most before
+// the cap on detections: a "Detected" array of tiny elements. It is read
+// twice (the identification first), and all but the first detections are
+// skipped.
+void parseLargestAlertDocument(benchmark::State& state)
+{
+    std::string document = kDocument;
+    const std::string detected = R"("Detected":[)";
+    std::string tiny;
+    while (document.size() + tiny.size() + 2 <= kMaxAlertDocumentSize)
+        tiny += "0,";
+    document.insert(document.find(detected) + detected.size(), tiny);
+    for (auto _: state)
+        benchmark::DoNotOptimize(parseEventInfo(document, 5));
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(document.size()));
+}
+BENCHMARK(parseLargestAlertDocument)->Unit(benchmark::kMillisecond);
+
 void buildPackets(benchmark::State& state)
 {
     const EventInfo event = parseEventInfo(kDocument, 5);

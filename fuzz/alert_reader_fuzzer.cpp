@@ -1,6 +1,8 @@
 // Alert documents arrive from the network: any bytes must read into a record
-// without a crash, and the heap-nesting parser must agree with RapidJSON's
-// default (recursive) parser wherever the latter is safe to run.
+// without a crash, the reduced document that parseEventInfo reads must give
+// the record of the whole document, and the heap-nesting parser must agree
+// with RapidJSON's default (recursive) parser wherever the latter is safe to
+// run.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -70,6 +72,28 @@ bool same(const rapidjson::Value& a, const rapidjson::Value& b)
     }
 }
 
+bool sameRecord(const veltrona::storage::EventInfo& a, const veltrona::storage::EventInfo& b)
+{
+    if (a.cameraUuid != b.cameraUuid || a.timestamp != b.timestamp || a.alertType != b.alertType
+        || a.description != b.description || a.matchedRules != b.matchedRules || a.durationSec != b.durationSec
+        || a.accepted != b.accepted || a.alertPath != b.alertPath || a.alertVideoPath != b.alertVideoPath
+        || !(a.indicators == b.indicators) || a.detectedObjects.size() != b.detectedObjects.size())
+    {
+        return false;
+    }
+    for (size_t i = 0; i < a.detectedObjects.size(); ++i)
+    {
+        const auto& x = a.detectedObjects[i];
+        const auto& y = b.detectedObjects[i];
+        if (x.type != y.type || !(x.box == y.box) || x.attributes != y.attributes
+            || !(x.confidence == y.confidence || (x.confidence != x.confidence && y.confidence != y.confidence)))
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -84,6 +108,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (object.attributes.count("Car plate") != 0 && object.type != kLprType)
             __builtin_trap();
     }
+
+    const rapidjson::Document whole = parseJsonDocument(text);
+    if (!sameRecord(event, buildEventInfo(whole, 5, "", "")))
+        __builtin_trap();
 
     if (nestingDepth(text) < 64)
     {

@@ -84,9 +84,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     auto connection = std::make_unique<AMQP::Connection>(&handler, AMQP::Login("u", "p"), "/");
     AMQP::Channel consumer(connection.get());
     AMQP::Channel publisher(connection.get());
-    consumer.consume("q", "c", 0, AMQP::Table()).onReceived([&](const AMQP::Message& message, uint64_t tag, bool) {
-        if (message.bodySize() > 0 && message.body()[0] == 'x') consumer.ack(tag);
-    });
+    // Bodies over 64 bytes are skipped and reported by their size; a cancel
+    // of our own waits for its cancel-ok.
+    consumer.consume("q", "c", 0, AMQP::Table())
+        .maxBodySize(64)
+        .onReceived([&](const AMQP::Message& message, uint64_t tag, bool) {
+            if (message.bodySize() > 0 && message.body()[0] == 'x') consumer.ack(tag);
+        })
+        .onOversized([&](uint64_t tag, uint64_t, bool) { consumer.reject(tag, AMQP::requeue); });
+    consumer.cancel("c");
     AMQP::Reliable<> reliable(publisher);
     for (int i = 0; i < 4; ++i) reliable.publish("e", "k", AMQP::Envelope("m")).onError([](const char*) {});
 

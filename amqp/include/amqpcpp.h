@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace AMQP {
 
@@ -165,27 +166,42 @@ public:
     Message(const Message& other) : Envelope(other), _exchange(other._exchange), _routingKey(other._routingKey),
         _storage(other._storage) { _body = _storage.data(); }
     Message(Message&& other) noexcept : Envelope(other), _exchange(std::move(other._exchange)),
-        _routingKey(std::move(other._routingKey)), _storage(std::move(other._storage)) { _body = _storage.data(); }
+        _routingKey(std::move(other._routingKey)), _storage(std::move(other._storage))
+    {
+        _body = _storage.data();
+        other._body = nullptr;
+        other._bodySize = 0;
+    }
     Message& operator=(const Message& other);
     Message& operator=(Message&& other) noexcept;
 
     const std::string& exchange() const { return _exchange; }
     const std::string& routingKey() const { return _routingKey; }
 
+    // Hands the body over without a copy; the message is left with an empty
+    // body.
+    std::vector<char> takeBody();
+
     // Used by the protocol layer while the message is assembled.
     MetaData& metaData() { return *this; }
-    void setBody(std::string body);
+    void setBody(std::vector<char> body);
 
 private:
     std::string _exchange;
     std::string _routingKey;
-    std::string _storage;
+    std::vector<char> _storage;
 };
 
 using SuccessCallback = std::function<void()>;
 using ErrorCallback = std::function<void(const char* message)>;
 using FinalizeCallback = std::function<void()>;
 using MessageCallback = std::function<void(const Message& message, uint64_t deliveryTag, bool redelivered)>;
+// As MessageCallback, but the receiver may take the body over (takeBody()).
+using DeliveryCallback = std::function<void(Message& message, uint64_t deliveryTag, bool redelivered)>;
+// A delivery whose announced body is larger than its consumer's limit: its
+// body was skipped, not kept; the delivery still has to be settled (ack or
+// reject) by the receiver.
+using OversizedCallback = std::function<void(uint64_t deliveryTag, uint64_t bodySize, bool redelivered)>;
 using ConsumeCallback = std::function<void(const std::string& consumerTag)>;
 using AckCallback = std::function<void()>;
 using NackCallback = std::function<void()>;
@@ -225,14 +241,27 @@ public:
     DeferredConsumer& onSuccess(ConsumeCallback callback);
     DeferredConsumer& onReceived(MessageCallback callback);
     DeferredConsumer& onMessage(MessageCallback callback) { return onReceived(std::move(callback)); }
+    // Replaces onReceived's callback: the message comes without const, so
+    // its body can be taken over instead of copied.
+    DeferredConsumer& onDelivery(DeliveryCallback callback);
+    // The largest body this consumer takes (0: only the protocol layer's own
+    // bound). The body of a larger delivery is skipped as it streams in,
+    // never buffered, and the delivery goes to onOversized instead.
+    DeferredConsumer& maxBodySize(uint64_t size);
+    DeferredConsumer& onOversized(OversizedCallback callback);
+    uint64_t bodyLimit() const { return _bodyLimit; }
 
     // Called by the protocol layer.
     void reportConsumerTag(const std::string& tag);
-    void reportMessage(const Message& message, uint64_t deliveryTag, bool redelivered);
+    void reportMessage(Message& message, uint64_t deliveryTag, bool redelivered);
+    void reportOversized(uint64_t deliveryTag, uint64_t bodySize, bool redelivered);
 
 private:
     ConsumeCallback _consumeCallback;
     MessageCallback _messageCallback;
+    DeliveryCallback _deliveryCallback;
+    OversizedCallback _oversizedCallback;
+    uint64_t _bodyLimit = 0;
     std::string _consumerTag;
 };
 
@@ -358,6 +387,11 @@ public:
     Deferred& setQos(uint16_t prefetchCount, bool global = false);
     DeferredConsumer& consume(const std::string& queue, const std::string& tag, int flags, const Table& arguments);
     DeferredConsumer& consume(const std::string& queue, int flags = 0) { return consume(queue, "", flags, Table()); }
+    // Ends a consumer of this channel (basic.cancel); succeeds with the
+    // broker's cancel-ok. Deliveries already under way still reach the
+    // consumer until then; none after. Unlike a cancel by the broker, this
+    // does not fail the channel.
+    Deferred& cancel(const std::string& consumerTag);
     bool ack(uint64_t deliveryTag, int flags = 0);
     bool reject(uint64_t deliveryTag, int flags = 0);
     Deferred& confirmSelect();

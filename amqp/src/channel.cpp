@@ -1,6 +1,8 @@
 // Channels: requests and their answers, consumers and message assembly.
 #include "impl.h"
 
+#include <algorithm>
+
 namespace AMQP {
 
 namespace {
@@ -61,6 +63,12 @@ DeferredConsumer& Channel::consume(const std::string& queue, const std::string& 
 {
     auto impl = _impl;
     return impl->consume(queue, tag, flags, arguments);
+}
+
+Deferred& Channel::cancel(const std::string& consumerTag)
+{
+    auto impl = _impl;
+    return impl->cancel(consumerTag);
 }
 
 bool Channel::ack(uint64_t deliveryTag, int flags) { return _impl->ack(deliveryTag, flags); }
@@ -257,6 +265,15 @@ DeferredConsumer& ChannelImpl::consume(const std::string& queue, const std::stri
     return *deferred;
 }
 
+Deferred& ChannelImpl::cancel(const std::string& consumerTag)
+{
+    if (consumerTag.empty() || consumerTag.size() > 255) return failedDeferred("Bad consumer tag");
+    amqp_basic_cancel_t cancel{};
+    cancel.consumer_tag = toBytes(consumerTag);
+    cancel.nowait = 0;
+    return request(AMQP_BASIC_CANCEL_METHOD, &cancel, AMQP_BASIC_CANCEL_OK_METHOD);
+}
+
 bool ChannelImpl::ack(uint64_t deliveryTag, int flags)
 {
     amqp_basic_ack_t ack{};
@@ -371,6 +388,7 @@ MaybeError ChannelImpl::onMethod(amqp_method_number_t method, void* decoded)
     }
     case AMQP_BASIC_QOS_OK_METHOD:
     case AMQP_BASIC_CONSUME_OK_METHOD:
+    case AMQP_BASIC_CANCEL_OK_METHOD:
     case AMQP_CONFIRM_SELECT_OK_METHOD:
         return answer(method, decoded);
     case AMQP_BASIC_DELIVER_METHOD: {
@@ -449,6 +467,10 @@ MaybeError ChannelImpl::answer(amqp_method_number_t method, void* decoded)
         const std::string tag = toString(static_cast<amqp_basic_consume_ok_t*>(decoded)->consumer_tag);
         if (!_abandoned) _consumers[tag] = consumer;
         consumer->reportConsumerTag(tag);
+    } else if (method == AMQP_BASIC_CANCEL_OK_METHOD) {
+        // Our own cancel: the consumer ends here, the channel goes on.
+        _consumers.erase(toString(static_cast<amqp_basic_cancel_ok_t*>(decoded)->consumer_tag));
+        deferred->reportSuccess();
     } else {
         deferred->reportSuccess();
     }
@@ -484,8 +506,22 @@ MaybeError ChannelImpl::onHeader(const unsigned char* payload, uint32_t size, am
         meta.setContentEncoding(toString(properties->content_encoding));
     if (properties->_flags & AMQP_BASIC_DELIVERY_MODE_FLAG) meta.setDeliveryMode(properties->delivery_mode);
 
-    _incoming->headerSeen = true;
-    _incoming->bodySize = bodySize;
+    Incoming& incoming = *_incoming;
+    incoming.headerSeen = true;
+    incoming.bodySize = bodySize;
+    // Decided by the announced size, before a byte of the body is buffered.
+    if (!incoming.deliver || _abandoned) {
+        incoming.skip = true;
+    } else {
+        const auto it = _consumers.find(incoming.consumerTag);
+        if (it == _consumers.end()) {
+            incoming.skip = true;  // a consumer that is gone
+        } else if (it->second->bodyLimit() != 0 && bodySize > it->second->bodyLimit()) {
+            incoming.skip = true;
+            incoming.oversized = true;
+        }
+    }
+    if (!incoming.skip) incoming.body.reserve(static_cast<size_t>(std::min(bodySize, reservedBodySize)));
     if (bodySize == 0) return completeIncoming();
     return std::nullopt;
 }
@@ -495,10 +531,12 @@ MaybeError ChannelImpl::onBody(const unsigned char* payload, uint32_t size)
     if (_state == State::closing) return std::nullopt;
     if (!_incoming || !_incoming->headerSeen)
         return ProtocolError{reply::unexpectedFrame, "Content body without a preceding header"};
-    if (uint64_t(size) > _incoming->bodySize - _incoming->body.size())
+    Incoming& incoming = *_incoming;
+    if (uint64_t(size) > incoming.bodySize - incoming.received)
         return ProtocolError{reply::frameError, "Content body larger than announced"};
-    _incoming->body.append(reinterpret_cast<const char*>(payload), size);
-    if (_incoming->body.size() == _incoming->bodySize) return completeIncoming();
+    if (!incoming.skip) incoming.body.insert(incoming.body.end(), payload, payload + size);
+    incoming.received += size;
+    if (incoming.received == incoming.bodySize) return completeIncoming();
     return std::nullopt;
 }
 
@@ -510,6 +548,11 @@ MaybeError ChannelImpl::completeIncoming()
     auto it = _consumers.find(incoming.consumerTag);
     if (it == _consumers.end()) return std::nullopt;  // a consumer that is gone
     auto consumer = it->second;
+    if (incoming.oversized) {
+        consumer->reportOversized(incoming.deliveryTag, incoming.bodySize, incoming.redelivered);
+        return std::nullopt;
+    }
+    if (incoming.skip) return std::nullopt;
     Message message(std::move(incoming.exchange), std::move(incoming.routingKey));
     message.metaData() = incoming.metaData;
     message.setBody(std::move(incoming.body));

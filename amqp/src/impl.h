@@ -33,6 +33,10 @@ constexpr uint32_t proposedMax = 131072;
 
 // Largest message body accepted from the broker.
 constexpr uint64_t maxBodySize = uint64_t(1) << 30;
+// Room reserved at once for a body that is kept: the announced size up to
+// this, so that most bodies are assembled without reallocation, while an
+// announcement alone cannot make us allocate much.
+constexpr uint64_t reservedBodySize = uint64_t(16) << 20;
 
 // Reply codes used when this side closes a connection for a protocol fault.
 namespace reply {
@@ -188,6 +192,7 @@ public:
     Deferred& close();
     Deferred& setQos(uint16_t prefetchCount, bool global);
     DeferredConsumer& consume(const std::string& queue, const std::string& tag, int flags, const Table& arguments);
+    Deferred& cancel(const std::string& consumerTag);
     bool ack(uint64_t deliveryTag, int flags);
     bool reject(uint64_t deliveryTag, int flags);
     Deferred& confirmSelect();
@@ -221,7 +226,14 @@ private:
         std::string routingKey;
         MetaData metaData;
         uint64_t bodySize = 0;
-        std::string body;
+        // Body bytes received so far; kept in `body` unless `skip`.
+        uint64_t received = 0;
+        // The body is counted but not kept: nobody takes it (a returned
+        // message, a consumer that is gone) or it is over its consumer's
+        // limit (`oversized`).
+        bool skip = false;
+        bool oversized = false;
+        std::vector<char> body;
     };
 
     std::shared_ptr<ConnectionImpl> connection() const;

@@ -295,14 +295,25 @@ Message& Message::operator=(Message&& other) noexcept
     _storage = std::move(other._storage);
     _body = _storage.data();
     _bodySize = other._bodySize;
+    other._body = nullptr;
+    other._bodySize = 0;
     return *this;
 }
 
-void Message::setBody(std::string body)
+void Message::setBody(std::vector<char> body)
 {
     _storage = std::move(body);
     _body = _storage.data();
     _bodySize = _storage.size();
+}
+
+std::vector<char> Message::takeBody()
+{
+    std::vector<char> body = std::move(_storage);
+    _storage.clear();
+    _body = nullptr;
+    _bodySize = 0;
+    return body;
 }
 
 // ---- deferred results --------------------------------------------------------
@@ -402,10 +413,39 @@ void DeferredConsumer::reportConsumerTag(const std::string& tag)
     Deferred::reportSuccess();
 }
 
-void DeferredConsumer::reportMessage(const Message& message, uint64_t deliveryTag, bool redelivered)
+DeferredConsumer& DeferredConsumer::onDelivery(DeliveryCallback callback)
 {
+    _deliveryCallback = std::move(callback);
+    return *this;
+}
+
+DeferredConsumer& DeferredConsumer::maxBodySize(uint64_t size)
+{
+    _bodyLimit = size;
+    return *this;
+}
+
+DeferredConsumer& DeferredConsumer::onOversized(OversizedCallback callback)
+{
+    _oversizedCallback = std::move(callback);
+    return *this;
+}
+
+void DeferredConsumer::reportMessage(Message& message, uint64_t deliveryTag, bool redelivered)
+{
+    if (_deliveryCallback) {
+        DeliveryCallback call = _deliveryCallback;
+        call(message, deliveryTag, redelivered);
+        return;
+    }
     MessageCallback call = _messageCallback;
     if (call) call(message, deliveryTag, redelivered);
+}
+
+void DeferredConsumer::reportOversized(uint64_t deliveryTag, uint64_t bodySize, bool redelivered)
+{
+    OversizedCallback call = _oversizedCallback;
+    if (call) call(deliveryTag, bodySize, redelivered);
 }
 
 DeferredPublish& DeferredPublish::onAck(AckCallback callback)

@@ -255,6 +255,86 @@ TEST(ParseEventInfo, stringsEndAtNulAndTheFirstOfTwoNamesCounts)
     EXPECT_EQ(event.alertType, "Speed");
 }
 
+// Every field but the fresh id.
+void expectSameRecord(const EventInfo& a, const EventInfo& b)
+{
+    EXPECT_EQ(a.cameraUuid, b.cameraUuid);
+    EXPECT_EQ(a.timestamp, b.timestamp);
+    EXPECT_EQ(a.alertType, b.alertType);
+    EXPECT_EQ(a.description, b.description);
+    EXPECT_EQ(a.matchedRules, b.matchedRules);
+    ASSERT_EQ(a.detectedObjects.size(), b.detectedObjects.size());
+    for (size_t i = 0; i < a.detectedObjects.size(); ++i)
+    {
+        EXPECT_EQ(a.detectedObjects[i].type, b.detectedObjects[i].type);
+        EXPECT_EQ(a.detectedObjects[i].confidence, b.detectedObjects[i].confidence);
+        EXPECT_EQ(a.detectedObjects[i].box, b.detectedObjects[i].box);
+        EXPECT_EQ(a.detectedObjects[i].attributes, b.detectedObjects[i].attributes);
+    }
+    EXPECT_EQ(a.durationSec, b.durationSec);
+    EXPECT_EQ(a.accepted, b.accepted);
+    EXPECT_EQ(a.alertPath, b.alertPath);
+    EXPECT_EQ(a.alertVideoPath, b.alertVideoPath);
+    EXPECT_EQ(a.indicators, b.indicators);
+}
+
+// The reduced document that parseEventInfo reads gives the record that the
+// whole document gives, also where the paths of the reader meet or a name
+// repeats.
+TEST(ParseAlertDocument, givesTheRecordOfTheWholeDocument)
+{
+    const std::string detections = R"("DeepLearningResults":[{"Detected":[{"Type":"LPR_AB_Ford","Score":9,"Score":1,)"
+        R"("x1":1,"y1":2,"x2":3,"y2":4,"x1":9},7,[1],{"Type":["x"]}]},{"Detected":[{"Type":"b"}]}])";
+    const std::string texts[] = {
+        document(R"("CameraUUID":"c","Timestamp":5,"MatchedRules":"R","Accepted":true,)" + detections
+            + R"(,"Speed":{"Indicators":[[1,2,3,4,5],[6,7,8,9]],"Other":1})"),
+        // The category is the identification object itself.
+        R"({"Identification":{"AlertCategory":"Identification","AlertType":"Speed","CameraUUID":"c",)"
+            R"("Speed":{"Indicators":[[1,2,3,4]]},)" + detections + "}}",
+        // The type names a member that is also read for itself.
+        R"({"Identification":{"AlertCategory":"Cat","AlertType":"DeepLearningResults"},)"
+            R"("Cat":{"DeepLearningResults":{"Indicators":[[4,3,2,1]]}}})",
+        R"({"Identification":{"AlertCategory":"Cat","AlertType":"DeepLearningResults"},"Cat":{)" + detections + "}}",
+        R"({"Identification":{"AlertCategory":"Cat","AlertType":"CameraUUID"},)"
+            R"("Cat":{"CameraUUID":{"Indicators":[[1,1,1,1]]}}})",
+        R"({"Identification":{"AlertCategory":"Cat","AlertType":"Cat"},"Cat":{"Cat":{"Indicators":[[7,7,7,7]]}}})",
+        // Names that repeat, at the root and inside.
+        R"({"Cat":{"CameraUUID":"first"},"Identification":{"AlertType":"T","AlertType":"U","AlertCategory":"Cat"},)"
+            R"("Identification":{"AlertCategory":"X"},"Cat":{"CameraUUID":"second"}})",
+        R"({"Identification":{"AlertCategory":"Cat"},"Cat":5,"Cat":{"CameraUUID":"c"}})",
+        R"({"Identification":"x","Identification":{"AlertCategory":"Cat"},"Cat":{"CameraUUID":"c"}})",
+        R"({"Identification":{"AlertCategory":{"a":"Cat"},"AlertCategory":"Cat"},"Cat":{"CameraUUID":"c"}})",
+        // Values of another type where a container is read.
+        document(R"("DeepLearningResults":[5],"Speed":{"Indicators":[{"a":1}]})"),
+        document(R"("DeepLearningResults":[{"Detected":"x"}],"Speed":{"Indicators":[[[1],2,3,4]]})"),
+        // Nested values of skipped members, escapes and NULs.
+        document(R"("Deep":[[{"CameraUUID":"no"}]],"CameraUUID":"a\u0000b\n","MatchedRules":"\u00e9\ud83d\ude00")"),
+        "[1,2]", "\"text\"", "{}", "{\"Identification\":{}}", "", "{} x", "[",
+        document(R"("CameraUUID":"c")") + std::string(1, '\0') + "garbage",
+    };
+    for (const std::string& text: texts)
+    {
+        SCOPED_TRACE(text.substr(0, 120));
+        const rapidjson::Document whole = parseJsonDocument(text);
+        expectSameRecord(parseEventInfo(text, 4), buildEventInfo(whole, 4, "", ""));
+    }
+}
+
+TEST(ParseEventInfo, readsAtMostTheDetectionCap)
+{
+    std::string items;
+    for (size_t i = 0; i < kMaxDetections + 500; ++i)
+        items += (i == 0 ? "" : ",") + std::string(R"({"Type":"t)") + std::to_string(i) + R"("})";
+    const std::string text = document(R"("DeepLearningResults":[{"Detected":[)" + items + "]}]");
+    const rapidjson::Document whole = parseJsonDocument(text);
+    for (const EventInfo& event: {parseEventInfo(text, 0), buildEventInfo(whole, 0, "", "")})
+    {
+        ASSERT_EQ(event.detectedObjects.size(), kMaxDetections);
+        EXPECT_EQ(event.detectedObjects.front().type, "t0");
+        EXPECT_EQ(event.detectedObjects.back().type, "t" + std::to_string(kMaxDetections - 1));
+    }
+}
+
 TEST(BuildEventInfo, takesDurationAndPathsFromTheCallerAndDrawsFreshIds)
 {
     const rapidjson::Document parsed = parseJsonDocument(document(R"("CameraUUID":"c")"));

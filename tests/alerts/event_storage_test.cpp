@@ -157,5 +157,47 @@ TEST(EventStorage, concurrentAddersAndTakersLoseAndDuplicateNothing)
     EXPECT_TRUE(store.isEmpty());
 }
 
+TEST(EventStorage, countsItsRecordsAndTheirBytes)
+{
+    EventStorage store;
+    EXPECT_EQ(store.size(), 0u);
+    EXPECT_EQ(store.approximateBytes(), 0u);
+
+    EventInfo large = record("A", "large");
+    large.matchedRules = std::string(100'000, 'r');
+    large.detectedObjects.resize(10);
+    for (DetectedObject& object: large.detectedObjects)
+        object.attributes["Score"] = "1%";
+    const size_t largeSize = approximateSize(large);
+    EXPECT_GT(largeSize, 100'000u + 10 * sizeof(DetectedObject));
+    const size_t smallSize = approximateSize(record("B", "small"));
+    EXPECT_LT(smallSize, 1024u);
+
+    store.addEvent(large);
+    store.addEvent(record("B", "small"));
+    store.addEvent(record("A", "other"));
+    EXPECT_EQ(store.size(), 3u);
+    EXPECT_EQ(store.approximateBytes(), largeSize + 2 * smallSize);
+    EXPECT_EQ(take(store, "A"), "large");
+    EXPECT_EQ(store.approximateBytes(), 2 * smallSize);
+    store.takeLastEvent();
+    store.takeLastEvent();
+    EXPECT_EQ(store.size(), 0u);
+    EXPECT_EQ(store.approximateBytes(), 0u);
+}
+
+TEST(EventStorage, removesTheRecordsOfOtherDevicesAndKeepsTheOrderOfTheRest)
+{
+    EventStorage store;
+    for (const char* tag: {"A1", "X1", "B1", "A2", "Y1", "B2"})
+        store.addEvent(record(std::string(1, tag[0]), tag));
+    EXPECT_EQ(store.removeEventsOfOtherDevices({"A", "B"}), 2u);
+    EXPECT_EQ(store.size(), 4u);
+    EXPECT_EQ(store.approximateBytes(), 4 * approximateSize(record("A", "A1")));
+    EXPECT_EQ(drainFromBack(store), (std::vector<std::string>{"B2", "A2", "B1", "A1"}));
+    EXPECT_EQ(store.approximateBytes(), 0u);
+    EXPECT_EQ(store.removeEventsOfOtherDevices({}), 0u);
+}
+
 } // namespace
 } // namespace veltrona::storage

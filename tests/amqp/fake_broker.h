@@ -173,6 +173,22 @@ inline std::string consumeOkFrame(uint16_t channel, const std::string& tag)
     return methodFrame(channel, AMQP_BASIC_CONSUME_OK_METHOD, &ok);
 }
 
+inline std::string cancelOkFrame(uint16_t channel, const std::string& tag)
+{
+    amqp_basic_cancel_ok_t ok{};
+    ok.consumer_tag = bytes(tag);
+    return methodFrame(channel, AMQP_BASIC_CANCEL_OK_METHOD, &ok);
+}
+
+// A basic.cancel sent by the broker (consumer_cancel_notify).
+inline std::string brokerCancelFrame(uint16_t channel, const std::string& tag)
+{
+    amqp_basic_cancel_t cancel{};
+    cancel.consumer_tag = bytes(tag);
+    cancel.nowait = 0;
+    return methodFrame(channel, AMQP_BASIC_CANCEL_METHOD, &cancel);
+}
+
 inline std::string deliverFrame(uint16_t channel, const std::string& tag, uint64_t deliveryTag, bool redelivered,
                                 const std::string& exchange, const std::string& routingKey)
 {

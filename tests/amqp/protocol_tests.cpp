@@ -280,6 +280,118 @@ TEST(AmqpChannel, OpenConsumeAndAssembleDeliveriesAcrossFrames)
     EXPECT_TRUE(session.handler.events.empty());
 }
 
+// One delivery of a body, in frames of at most `chunk` bytes.
+std::string delivery(uint16_t channel, const std::string& consumerTag, uint64_t deliveryTag, const std::string& body,
+                     size_t chunk = 100000)
+{
+    std::string wire = deliverFrame(channel, consumerTag, deliveryTag, false, "ex", "rk") + headerFrame(channel, body.size());
+    for (size_t at = 0; at < body.size(); at += chunk) wire += bodyFrame(channel, body.substr(at, chunk));
+    return wire;
+}
+
+TEST(AmqpConsumer, OwnCancelEndsTheConsumerWhileABrokerCancelFailsTheChannel)
+{
+    Session session;
+    auto channel = session.openChannel();
+    const uint16_t id = channel->id();
+    std::vector<std::string> errors;
+    channel->onError([&](const char* message) { errors.push_back(message); });
+    std::vector<std::string> received;
+    const auto consume = [&] {
+        channel->consume("queue").onReceived([&](const AMQP::Message& message, uint64_t, bool) {
+            received.emplace_back(message.body(), message.bodySize());
+        });
+    };
+    consume();
+    session.handler.take();
+    session.broker(consumeOkFrame(id, "ctag-1"));
+
+    bool cancelled = false;
+    channel->cancel("ctag-1").onSuccess([&] { cancelled = true; });
+    auto frames = session.handler.take();
+    ASSERT_EQ(methods(frames), std::vector<amqp_method_number_t>{AMQP_BASIC_CANCEL_METHOD});
+    auto* cancel = session.decoder.method<amqp_basic_cancel_t>(frames[0]);
+    EXPECT_EQ(str(cancel->consumer_tag), "ctag-1");
+    EXPECT_FALSE(cancel->nowait);
+
+    // What the broker sent before it saw the cancel still arrives; after the
+    // cancel-ok nothing does, and the channel goes on.
+    session.broker(delivery(id, "ctag-1", 1, "under way"));
+    EXPECT_FALSE(cancelled);
+    session.broker(cancelOkFrame(id, "ctag-1"));
+    EXPECT_TRUE(cancelled);
+    session.broker(delivery(id, "ctag-1", 2, "after the cancel-ok"));
+    // A broker's own cancel of a consumer that is already gone changes nothing.
+    session.broker(brokerCancelFrame(id, "ctag-1"));
+    EXPECT_EQ(received, std::vector<std::string>{"under way"});
+    EXPECT_TRUE(errors.empty());
+    EXPECT_TRUE(channel->usable());
+
+    // Consuming again works on the same channel.
+    consume();
+    session.handler.take();
+    session.broker(consumeOkFrame(id, "ctag-2") + delivery(id, "ctag-2", 3, "again"));
+    EXPECT_EQ(received.back(), "again");
+
+    // The broker ending the consumer (its queue deleted) fails the channel.
+    session.broker(brokerCancelFrame(id, "ctag-2"));
+    EXPECT_EQ(errors, std::vector<std::string>{"Consumer ctag-2 was cancelled by the broker"});
+    EXPECT_FALSE(channel->usable());
+    EXPECT_TRUE(session.connection->ready());
+}
+
+TEST(AmqpConsumer, ABodyOverTheConsumersLimitIsSkippedAndReportedByItsAnnouncedSize)
+{
+    constexpr uint64_t limit = 100000;
+    Session session;
+    auto channel = session.openChannel();
+    const uint16_t id = channel->id();
+    std::vector<std::string> events;
+    std::vector<std::string> bodies;
+    channel->consume("queue")
+        .maxBodySize(limit)
+        .onDelivery([&](AMQP::Message& message, uint64_t tag, bool) {
+            const char* before = message.body();
+            std::vector<char> body = message.takeBody();
+            // Handed over as it was assembled, not copied.
+            EXPECT_EQ(body.data(), before);
+            EXPECT_EQ(message.bodySize(), 0u);
+            bodies.emplace_back(body.begin(), body.end());
+            events.push_back("message " + std::to_string(tag));
+        })
+        .onOversized([&](uint64_t tag, uint64_t size, bool redelivered) {
+            events.push_back("oversized " + std::to_string(tag) + " " + std::to_string(size) +
+                             (redelivered ? " again" : ""));
+        });
+    session.handler.take();
+    session.broker(consumeOkFrame(id, "ctag"));
+
+    std::string atLimit(limit, 'a');
+    atLimit.back() = 'z';
+    const std::string over(3 * limit + 7, 'o');
+    session.broker(delivery(id, "ctag", 1, atLimit));
+    // The oversized body streams in over many frames and is only counted:
+    // it is reported once its last frame has come, and the next delivery
+    // follows as usual.
+    std::string wire = delivery(id, "ctag", 2, over, 4000);
+    const size_t lastFrame = bodyFrame(id, over.substr(over.size() - over.size() % 4000)).size();
+    session.broker(wire.substr(0, wire.size() - lastFrame), 777);
+    EXPECT_EQ(events, std::vector<std::string>{"message 1"});
+    session.broker(wire.substr(wire.size() - lastFrame));
+    session.broker(delivery(id, "ctag", 3, "small") + delivery(id, "ctag", 4, ""));
+    EXPECT_EQ(events, (std::vector<std::string>{"message 1", "oversized 2 300007", "message 3", "message 4"}));
+    EXPECT_EQ(bodies, (std::vector<std::string>{atLimit, "small", ""}));
+
+    // The body of a consumer that is gone is skipped the same way, whatever
+    // size it announces.
+    session.broker(delivery(id, "gone", 5, over));
+    EXPECT_EQ(events.size(), 4u);
+    EXPECT_TRUE(session.handler.events.empty());
+    EXPECT_TRUE(channel->usable());
+    // Nothing was acknowledged on the consumer's behalf.
+    EXPECT_TRUE(session.handler.take().empty());
+}
+
 TEST(AmqpChannel, PublishSendsOnlyTheSetPropertiesAndSplitsTheBody)
 {
     Session session(4096);

@@ -389,6 +389,54 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConnectionLoss, ::testing::Values(Loss::brokerCl
                              return info.param == Loss::brokerCloses ? "BrokerCloses" : "SocketCut";
                          });
 
+// While the program has no room, a delivery waits unacknowledged and the
+// prefetch keeps the rest on the broker. A connection lost meanwhile takes
+// the held delivery with it: the broker delivers it again on the next
+// connection, where it is acknowledged with that connection's tag (a stale
+// tag would make the broker close the channel).
+TEST_F(BrokerTest, HeldDeliveriesWaitUnacknowledgedAndComeAgainAfterAConnectionLoss)
+{
+    declareQueue(queue);
+    for (const char* body : {"one", "two", "three"})
+        admin->publish("", queue, body);
+    LoopbackProxy proxy(static_cast<uint16_t>(BrokerClient::port()));
+    Inbox inbox;
+    std::atomic<bool> room{false};
+    std::atomic<int> checks{0};
+    Client client("amqp://veltrona:relay@127.0.0.1:" + std::to_string(proxy.port()) + "/veltro");
+    auto& channel = client.channels->add_in_channel("", exchange, queue, inbox.handler());
+    channel.room_check = [&] {
+        ++checks;
+        return room.load();
+    };
+    client.channels->open();
+    client.start();
+
+    // One delivery held, two ready; the held one is looked at again and
+    // again, and nothing is handed over.
+    ASSERT_TRUE(eventually([&] { return admin->messageCount(queue) == 2 && checks.load() >= 5; }))
+        << client.log.dump();
+    EXPECT_TRUE(inbox.bodies().empty());
+    EXPECT_EQ(admin->messageCount(queue), 2u);
+
+    proxy.dropAll();
+    ASSERT_TRUE(client.log.waitForCount(closedLine, 1)) << client.log.dump();
+    ASSERT_TRUE(client.log.waitForCount("async_amqp::connection_t::connection_t", 2, 20s)) << client.log.dump();
+    // Held again on the new connection.
+    const int before = checks.load();
+    ASSERT_TRUE(eventually([&] { return admin->messageCount(queue) == 2 && checks.load() >= before + 5; }))
+        << client.log.dump();
+    EXPECT_TRUE(inbox.bodies().empty());
+
+    room = true;
+    ASSERT_TRUE(inbox.waitForSize(3)) << client.log.dump();
+    EXPECT_EQ(inbox.bodies(), (std::vector<std::string>{"one", "two", "three"}));
+    EXPECT_EQ(client.log.countPrefix("async_amqp::detail::channel_t_::on_channel_error_"), 0u) << client.log.dump();
+    EXPECT_EQ(proxy.acceptedConnections(), 2);
+    client.shutdown();
+    EXPECT_EQ(admin->messageCount(queue), 0u);
+}
+
 TEST_F(BrokerTest, HeartbeatFramesGoOut)
 {
     LoopbackProxy proxy(static_cast<uint16_t>(BrokerClient::port()));

@@ -13,10 +13,13 @@
 #include <amqpcpp.h>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <limits>
@@ -41,9 +44,15 @@ class out_channel_t_;
 
 }  // namespace detail
 
-// The message handler of an in-channel: the channel and a copy of the body,
-// which the handler may change or move from.
+// The message handler of an in-channel: the channel and the body, which the
+// handler may change or move from.
 using message_handler_t = std::function<void(detail::in_channel_t_<channels_t>& channel, std::vector<char>& body)>;
+// Asked on the I/O thread before a message is acknowledged and handed to the
+// message handler: false while the program cannot take one more.
+using room_check_t = std::function<bool()>;
+// A message that an in-channel dropped unread because its announced body is
+// larger than the channel's max_body_size: acknowledged, body never kept.
+using oversized_handler_t = std::function<void(detail::in_channel_t_<channels_t>& channel, uint64_t body_size)>;
 // Called on the I/O thread each time an out-channel's AMQP channel is ready.
 using ready_handler_t = std::function<void(detail::out_channel_t_<channels_t>& channel)>;
 // Outcome callbacks of an out-channel: the channel and the message body.
@@ -175,56 +184,269 @@ public:
     std::optional<AMQP::Channel> channel;
 };
 
+// Consumes one queue with acknowledgements and a prefetch of one. A message
+// is acknowledged right before it is handed to the message handler, never
+// earlier: while the program's room check says no, a delivery that arrives
+// stays unacknowledged (so the broker keeps it and, honouring the prefetch,
+// sends nothing more), and a timer looks again every recheck_period; once
+// there is room, the held deliveries are acknowledged and handed over in
+// order. A broker that ignores the prefetch gets its consumer cancelled as
+// soon as more than the prefetch is held (deliveries still under way beyond
+// max_held are returned with a requeue), and the channel consumes again once
+// the held ones are handed over and there is room. Held deliveries belong to
+// their AMQP channel: a close or a new connection drops them unacknowledged,
+// and the broker delivers them again.
 template <typename owner_t>
 class in_channel_t_ : public channel_t_<owner_t> {
 public:
     using base_t = channel_t_<owner_t>;
 
+    static constexpr uint16_t prefetch = 1;
+    // Deliveries kept unacknowledged at most; more only come from a broker
+    // that ignores the prefetch.
+    static constexpr size_t max_held = prefetch + 1u;
+    static constexpr std::chrono::milliseconds recheck_period{20};
+
     in_channel_t_(owner_t* owner, const std::string& exchange, const std::string& queue, message_handler_t handler)
-        : base_t(owner, exchange, queue, std::string()), message_handler(std::move(handler))
+        : base_t(owner, exchange, queue, std::string()), message_handler(std::move(handler)), timer_(owner->io)
     {
     }
 
-    // Consumes the queue with acknowledgements and a prefetch of one.
+    ~in_channel_t_()
+    {
+        // Held deliveries go unacknowledged with their channel.
+        reset_flow_();
+    }
+
     void open(AMQP::Connection& connection)
     {
         try {
             base_t::open(connection);
+            reset_flow_();
             // The prefetch first: the broker applies a per-consumer limit only
             // to consumers started after it, so a consumer started before
             // would get every message of the queue at once.
-            this->channel->setQos(1, false);
-            this->channel->consume(this->queue, std::string(), 0, AMQP::Table())
-                .onReceived([this](const AMQP::Message& message, uint64_t delivery_tag, bool redelivered) {
-                    on_received_(message, delivery_tag, redelivered);
-                });
+            this->channel->setQos(prefetch, false);
+            consume_();
         } catch (...) {
             std::throw_with_nested(std::runtime_error("async_amqp::detail::in_channel_t_::open: " + this->name));
         }
     }
 
-    void on_received_(const AMQP::Message& message, uint64_t delivery_tag, bool /*redelivered*/)
+    // Closes the AMQP channel; what it held unacknowledged goes back to the
+    // queue on the broker.
+    void close()
+    {
+        reset_flow_();
+        base_t::close();
+    }
+
+    void on_received_(AMQP::Message& message, uint64_t delivery_tag, bool /*redelivered*/)
     {
         try {
-            // Acknowledged before anything else: a message that the handler
-            // fails on is not delivered again.
-            if (this->channel)
-                this->channel->ack(delivery_tag, 0);
-            const std::string body = message.bodySize() > 0
-                ? std::string(message.body(), static_cast<size_t>(message.bodySize()))
-                : std::string();
-            this->owner->log(severity_level_t::trace,
-                             "async_amqp::detail::in_channel_t_::on_received_: " + this->name + ", " + body);
-            if (message_handler) {
-                std::vector<char> copy(body.begin(), body.end());
-                message_handler(*this, copy);
+            if (held_.empty() && has_room_()) {
+                hand_over_(delivery_tag, message.takeBody());
+                return;
             }
+            hold_(held_delivery_{delivery_tag, message.takeBody(), 0, false});
+        } catch (...) {
+            this->owner->log_failure("async_amqp::detail::in_channel_t_::on_received_: ", this->name);
+        }
+    }
+
+    // A delivery over max_body_size, its body skipped by the protocol layer.
+    void on_oversized_(uint64_t delivery_tag, uint64_t body_size)
+    {
+        try {
+            if (held_.empty()) {
+                drop_oversized_(delivery_tag, body_size);
+                return;
+            }
+            hold_(held_delivery_{delivery_tag, {}, body_size, true});
         } catch (...) {
             this->owner->log_failure("async_amqp::detail::in_channel_t_::on_received_: ", this->name);
         }
     }
 
     message_handler_t message_handler;
+    // Set by the program before the channel set is opened; both are called
+    // on the I/O thread. Empty: there is always room.
+    room_check_t room_check;
+    // The largest message body handed over (0: no limit of the channel's
+    // own). A larger message is dropped by its announced size, its body
+    // skipped as it streams in: acknowledged, then reported to
+    // oversized_handler.
+    uint64_t max_body_size = 0;
+    oversized_handler_t oversized_handler;
+
+private:
+    struct held_delivery_ {
+        uint64_t tag = 0;
+        std::vector<char> body;
+        uint64_t oversized_size = 0;
+        bool oversized = false;
+    };
+
+    enum class consumer_state_ { none, consuming, cancelling, cancelled };
+
+    void consume_()
+    {
+        consumer_ = consumer_state_::consuming;
+        consumer_tag_.clear();
+        AMQP::DeferredConsumer& consumer = this->channel->consume(this->queue, std::string(), 0, AMQP::Table());
+        consumer.onDelivery([this](AMQP::Message& message, uint64_t delivery_tag, bool redelivered) {
+            on_received_(message, delivery_tag, redelivered);
+        });
+        consumer.onSuccess([this, generation = generation_](const std::string& tag) {
+            if (generation == generation_)
+                consumer_tag_ = tag;
+        });
+        if (max_body_size != 0) {
+            consumer.maxBodySize(max_body_size);
+            consumer.onOversized([this](uint64_t delivery_tag, uint64_t body_size, bool) {
+                on_oversized_(delivery_tag, body_size);
+            });
+        }
+    }
+
+    bool has_room_()
+    {
+        if (!room_check)
+            return true;
+        try {
+            return room_check();
+        } catch (...) {
+            // A failing check must not stop the queue for good.
+            this->owner->log_failure("async_amqp::detail::in_channel_t_::room_check: ", this->name);
+            return true;
+        }
+    }
+
+    // Acknowledges the delivery, then reads it: the trace line, then the
+    // handler.
+    void hand_over_(uint64_t delivery_tag, std::vector<char> body)
+    {
+        if (this->channel)
+            this->channel->ack(delivery_tag, 0);
+        {
+            static const std::string prefix = "async_amqp::detail::in_channel_t_::on_received_: ";
+            std::string line;
+            line.reserve(prefix.size() + this->name.size() + 2 + body.size());
+            line.append(prefix).append(this->name).append(", ").append(body.data(), body.size());
+            this->owner->log(severity_level_t::trace, line);
+        }
+        if (message_handler)
+            message_handler(*this, body);
+    }
+
+    void drop_oversized_(uint64_t delivery_tag, uint64_t body_size)
+    {
+        if (this->channel)
+            this->channel->ack(delivery_tag, 0);
+        if (oversized_handler)
+            oversized_handler(*this, body_size);
+    }
+
+    void hold_(held_delivery_ delivery)
+    {
+        if (held_.size() >= max_held) {
+            // Only a broker that ignores the prefetch sends this far: the
+            // delivery goes back to the queue, in its place.
+            if (this->channel)
+                this->channel->reject(delivery.tag, AMQP::requeue);
+        } else {
+            held_.push_back(std::move(delivery));
+        }
+        if (held_.size() > prefetch)
+            cancel_consumer_();
+        arm_timer_();
+    }
+
+    void cancel_consumer_()
+    {
+        if (consumer_ != consumer_state_::consuming || consumer_tag_.empty() || !this->channel)
+            return;
+        consumer_ = consumer_state_::cancelling;
+        this->channel->cancel(consumer_tag_).onSuccess([this, generation = generation_] {
+            if (generation == generation_ && consumer_ == consumer_state_::cancelling)
+                consumer_ = consumer_state_::cancelled;
+        });
+    }
+
+    void arm_timer_()
+    {
+        if (timer_armed_)
+            return;
+        timer_armed_ = true;
+        timer_.expires_after(recheck_period);
+        timer_.async_wait([alive = std::weak_ptr<bool>(this->owner->alive_), this,
+                           generation = generation_](const boost::system::error_code& error) {
+            if (alive.expired() || generation != generation_)
+                return;
+            timer_armed_ = false;
+            if (!error)
+                on_recheck_();
+        });
+    }
+
+    // The timer: hands over what there is room for, in order.
+    void on_recheck_()
+    {
+        try {
+            const uint64_t generation = generation_;
+            if (!this->channel || !this->channel->usable()) {
+                held_.clear();
+                return;
+            }
+            while (!held_.empty() && generation == generation_) {
+                if (!held_.front().oversized && !has_room_())
+                    break;
+                held_delivery_ delivery = std::move(held_.front());
+                held_.pop_front();
+                try {
+                    if (delivery.oversized)
+                        drop_oversized_(delivery.tag, delivery.oversized_size);
+                    else
+                        hand_over_(delivery.tag, std::move(delivery.body));
+                } catch (...) {
+                    this->owner->log_failure("async_amqp::detail::in_channel_t_::on_received_: ", this->name);
+                }
+            }
+            // A close from inside a handler began a new generation.
+            if (generation != generation_)
+                return;
+            if (held_.empty() && consumer_ == consumer_state_::cancelled && has_room_())
+                consume_();
+            if (!held_.empty() || consumer_ == consumer_state_::cancelling || consumer_ == consumer_state_::cancelled)
+                arm_timer_();
+        } catch (...) {
+            this->owner->log_failure("async_amqp::detail::in_channel_t_::on_recheck_: ", this->name);
+        }
+    }
+
+    // Drops the held deliveries and the consumer's state, and makes a
+    // pending timer tick a no-op.
+    void reset_flow_() noexcept
+    {
+        ++generation_;
+        held_.clear();
+        consumer_ = consumer_state_::none;
+        consumer_tag_.clear();
+        timer_armed_ = false;
+        try {
+            timer_.cancel();
+        } catch (...) {
+        }
+    }
+
+    std::deque<held_delivery_> held_;
+    consumer_state_ consumer_ = consumer_state_::none;
+    std::string consumer_tag_;
+    boost::asio::steady_timer timer_;
+    bool timer_armed_ = false;
+    // Counts opens and closes of the AMQP channel; callbacks carry the value
+    // of their time.
+    uint64_t generation_ = 0;
 };
 
 template <typename owner_t>

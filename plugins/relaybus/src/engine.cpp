@@ -227,6 +227,11 @@ bool Engine::hasDevice(const std::string& deviceId) const
     return deviceIds.contains(deviceId);
 }
 
+std::vector<std::string> Engine::deviceIdList() const
+{
+    return deviceIds.snapshot();
+}
+
 Engine::Settings Engine::currentSettings() const
 {
     const std::lock_guard<std::mutex> lock(settingsMutex);

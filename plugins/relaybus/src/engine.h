@@ -65,6 +65,8 @@ public:
     // Removes the first entry equal to deviceId.
     void unregisterDevice(const std::string& deviceId);
     bool hasDevice(const std::string& deviceId) const;
+    // The camera ids of the live device agents.
+    std::vector<std::string> deviceIdList() const;
 
     // The settings in force.
     Settings currentSettings() const;

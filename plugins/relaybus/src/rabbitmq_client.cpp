@@ -69,11 +69,18 @@ RabbitMqClient::RabbitMqClient(
             {
                 onLog(severity, text);
             });
-        channels->add_in_channel("", exchange, queue,
+        auto& channel = channels->add_in_channel("", exchange, queue,
             [this](async_amqp::detail::in_channel_t_<async_amqp::channels_t>& channel, std::vector<char>& body)
             {
                 onMessage(channel, body);
             });
+        channel.room_check = [this] { return hasRoom(); };
+        channel.max_body_size = storage::kMaxAlertDocumentSize;
+        channel.oversized_handler =
+            [this](async_amqp::detail::in_channel_t_<async_amqp::channels_t>&, uint64_t)
+            {
+                this->engine->reportError(storage::kOversizedAlertReport);
+            };
         channels->set_heartbeat(60);
     }
     catch (...)
@@ -152,11 +159,34 @@ void RabbitMqClient::runIo()
     }
 }
 
+bool RabbitMqClient::hasRoom()
+{
+    const auto roomLeft =
+        [this]
+        {
+            return eventStorage->size() < kMaxStoredAlerts
+                && eventStorage->approximateBytes() < kMaxStoredAlertBytes;
+        };
+    if (roomLeft())
+        return true;
+    // Records of cameras whose agents are gone would be dropped if they
+    // arrived now; in a full store they would keep every other camera's
+    // alerts waiting for good.
+    const size_t removed = eventStorage->removeEventsOfOtherDevices(engine->deviceIdList());
+    if (removed != 0)
+    {
+        utils::print("Dropped " + std::to_string(removed)
+            + " stored alerts of cameras without a device agent: the store was full");
+    }
+    return roomLeft();
+}
+
 void RabbitMqClient::onMessage(
     async_amqp::detail::in_channel_t_<async_amqp::channels_t>& /*channel*/, std::vector<char>& body)
 {
-    const std::string text(body.begin(), body.end());
-    storage::EventInfo event = storage::parseEventInfo(text, durationEventSec);
+    storage::EventInfo event =
+        storage::parseEventInfo(std::string_view(body.data(), body.size()), durationEventSec);
+    std::vector<char>().swap(body);
     if (engine->hasDevice(event.cameraUuid))
         eventStorage->addEvent(std::move(event));
 }

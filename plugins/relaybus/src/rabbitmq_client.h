@@ -27,6 +27,18 @@ public:
     explicit ConsumerStartError(const std::string& message): Error(message) {}
 };
 
+// What the Engine's store holds at most before the consumer takes no more
+// alerts: further ones wait on the broker, unacknowledged, and the consumer
+// goes on as the device agents empty the store. An agent shows one alert per
+// ten frames, some three a second: a thousand records are minutes of alerts
+// for one camera and several seconds for a few hundred cameras at once, while
+// the broker refills the store at thousands a second. Whatever the store
+// holds is lost when the plugin stops; what waits on the broker is not.
+inline constexpr size_t kMaxStoredAlerts = 1000;
+// The same for the records' approximate size: a typical record takes a
+// kilobyte, but one document of 4 MiB can make a record of several megabytes.
+inline constexpr size_t kMaxStoredAlertBytes = 32u * 1024u * 1024u;
+
 // The prefix of the AMQP client's connection-error lines.
 inline constexpr char kConnectionErrorPrefix[] = "async_amqp::channels_t::on_connection_error_:";
 // Log lines this long or longer are never reported.
@@ -63,6 +75,8 @@ public:
 
 private:
     void runIo();
+    // Whether the store can take one more alert now.
+    bool hasRoom();
     void onMessage(async_amqp::detail::in_channel_t_<async_amqp::channels_t>& channel, std::vector<char>& body);
     void onLog(async_amqp::severity_level_t severity, const std::string& text);
 

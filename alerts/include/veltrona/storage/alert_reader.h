@@ -39,12 +39,36 @@ inline constexpr size_t kMaxAlertDocumentSize = 4 * 1024 * 1024;
 // larger document is dropped unread.
 inline constexpr char kOversizedAlertReport[] = "Alert dropped: its document is larger than 4 MiB";
 
+// The most detections one alert carries: the first kMaxDetections elements of
+// "Detected" are read, the rest ignored. An analytics server reports the
+// objects of one frame, a few dozen at most (detectors commonly stop at 100 to
+// 300 per image); every element, whatever its JSON type, becomes a record of
+// some 250 bytes, so without a cap a document of tiny elements ("0,") would
+// cost over a hundred times its size.
+inline constexpr size_t kMaxDetections = 1000;
+
 // Parses text as JSON with RapidJSON's default grammar (text read up to its
 // first NUL). Nesting depth costs heap, not stack. A text that does not parse
-// gives a null document.
+// gives a null document. The whole document is kept: a value costs 16 bytes
+// or more, so a document of tiny values takes some twenty times its size.
 rapidjson::Document parseJsonDocument(const std::string& text);
 
-EventInfo parseEventInfo(const std::string& message, int32_t durationSec);
+// Parses an alert document as parseJsonDocument does (the same grammar, text
+// read up to its first NUL, a text that does not parse gives a null
+// document), but keeps only what buildEventInfo reads: the first members
+// along its paths, the first element of "DeepLearningResults" and of
+// "Indicators", the first kMaxDetections detections with their six values,
+// the first four corners; every other value is skipped as it is read, and a
+// value found where a container is read but not descended into is kept
+// empty. buildEventInfo gives the same record for the result as for the
+// whole document. The text is read twice (once for "Identification", which
+// names the parts to keep), with nesting kept on the heap at 8 bytes a level
+// and one string at a time copied: reading costs a small multiple of the
+// text's size whatever its shape.
+rapidjson::Document parseAlertDocument(std::string_view text);
+
+// buildEventInfo(parseAlertDocument(message), durationSec, "", "").
+EventInfo parseEventInfo(std::string_view message, int32_t durationSec);
 
 EventInfo buildEventInfo(
     const rapidjson::Value& document,

@@ -34,6 +34,13 @@ public:
         return std::find(m_ids.begin(), m_ids.end(), deviceId) != m_ids.end();
     }
 
+    // The entries at the time of the call.
+    std::vector<std::string> snapshot() const
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        return m_ids;
+    }
+
 private:
     mutable std::mutex m_mutex;
     std::vector<std::string> m_ids;

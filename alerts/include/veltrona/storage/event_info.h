@@ -1,6 +1,7 @@
 // One alert of the analytics server as a record.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -47,5 +48,9 @@ struct EventInfo
     std::string alertVideoPath;
     PercentBox indicators;
 };
+
+// Roughly the heap and object bytes that a record takes: its strings, its
+// detections with their attribute maps, and the record itself.
+size_t approximateSize(const EventInfo& event);
 
 } // namespace veltrona::storage

@@ -32,8 +32,16 @@ public:
     // store is empty.
     EventInfo takeLastEvent();
 
+    // The records held, and their approximateSize() in sum.
+    size_t size() const;
+    size_t approximateBytes() const;
+    // Removes the records whose camera is none of deviceIds; returns how
+    // many. The others keep their order.
+    size_t removeEventsOfOtherDevices(const std::vector<std::string>& deviceIds);
+
 private:
     std::vector<EventInfo> events;
+    size_t bytes = 0;
     mutable std::mutex mutex;
 };
 
