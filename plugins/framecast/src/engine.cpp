@@ -48,6 +48,30 @@ std::string innermostMessage(const std::exception& e)
     return e.what();
 }
 
+// The text with every word (between blanks and quotes) that looks like a URL
+// or user information ("://" or "@" in it) masked.
+std::string maskUrlsIn(const std::string& text)
+{
+    std::string result;
+    size_t from = 0;
+    while (from < text.size())
+    {
+        const size_t begin = text.find_first_not_of(" \t\r\n\"'", from);
+        if (begin == std::string::npos)
+            break;
+        size_t end = text.find_first_of(" \t\r\n\"'", begin);
+        if (end == std::string::npos)
+            end = text.size();
+        result.append(text, from, begin - from);
+        const std::string word = text.substr(begin, end - begin);
+        const bool urlLike = word.find("://") != std::string::npos || word.find('@') != std::string::npos;
+        result.append(urlLike ? veltrona::utils::maskUrlPassword(word) : word);
+        from = end;
+    }
+    result.append(text, from, std::string::npos);
+    return result;
+}
+
 } // namespace
 
 std::string hideUrlPassword(const std::string& message, const std::string& url)
@@ -67,7 +91,7 @@ std::string hideUrlPassword(const std::string& message, const std::string& url)
         from = found + url.size();
     }
     if (from == 0)
-        return veltrona::utils::maskUrlPassword(message); //< The URL is not there verbatim: mask the text itself.
+        return maskUrlsIn(message); //< The URL is not there verbatim: mask whatever looks like one.
     result.append(message, from, std::string::npos);
     return result;
 }
