@@ -4,6 +4,8 @@
 #include <exception>
 #include <utility>
 
+#include <amqpcpp.h>
+
 #include <veltrona/uri.h>
 #include <veltrona/utils.h>
 
@@ -30,6 +32,23 @@ const char* const kEngineManifest = R"json(
     "capabilities": "needUncompressedVideoFrames_yuv420"
 }
 )json";
+
+// What the user is told about an amqps URL.
+const char* const kTlsNotSupported = "TLS connections (amqps://) are not supported, use an amqp:// URL";
+
+// Whether the AMQP client takes the URL as one for TLS (amqps), which it does
+// not implement.
+bool isTlsUrl(const std::string& url)
+{
+    try
+    {
+        return AMQP::Address(url).secure();
+    }
+    catch (const std::exception&)
+    {
+        return false;
+    }
+}
 
 // The message of the innermost exception nested in e.
 std::string innermostMessage(const std::exception& e)
@@ -175,7 +194,12 @@ void Engine::applySettingsLocked()
         rabbitmqRoute = route->second;
 
     if (rabbitMqPub)
+    {
         rabbitMqPub->stop();
+        // Released at once: a switched-off plugin keeps nothing of its
+        // connection.
+        rabbitMqPub.reset();
+    }
 
     if (pluginEnabled)
         startPublisher();
@@ -186,6 +210,13 @@ void Engine::startPublisher()
     // The stopped publisher goes first; a new one that cannot be made leaves
     // the Engine without one.
     rabbitMqPub.reset();
+    if (isTlsUrl(rabbitmqUrl))
+    {
+        // The client never connects; the publisher still runs, so that the
+        // store keeps draining as with an unreachable broker.
+        reportError("Cannot start publishing to RabbitMQ at " + veltrona::utils::maskUrlPassword(rabbitmqUrl)
+            + ": " + kTlsNotSupported);
+    }
     try
     {
         rabbitMqPub = std::make_shared<RabbitMqPub>(
