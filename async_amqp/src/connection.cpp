@@ -259,6 +259,9 @@ void connection_t::on_read_(const boost::system::error_code& error)
                     end_close_handshake_();
                 return;
             }
+            // Nothing more comes in: the close that follows cannot wait for
+            // the broker's answer.
+            protocol_done_ = true;
             this->error("async_amqp::connection_t::on_read_: " + error.message());
             return;
         }
@@ -276,6 +279,7 @@ void connection_t::on_read_(const boost::system::error_code& error)
                     break;
                 // A whole frame is there and the protocol object takes none of
                 // it: reading on would spin or grow the buffer for nothing.
+                protocol_done_ = true;
                 this->error("async_amqp::connection_t::on_read_: the AMQP connection consumed no bytes");
                 return;
             }
@@ -286,6 +290,7 @@ void connection_t::on_read_(const boost::system::error_code& error)
             // sure a broker announcing a larger one cannot have us buffer it.
             const uint64_t limit = std::max<uint64_t>(amqp->maxFrame(), min_frame_limit) + frame_overhead;
             if (amqp->expected() > limit) {
+                protocol_done_ = true;
                 this->error("async_amqp::connection_t::on_read_: frame larger than the maximum frame size");
                 return;
             }
