@@ -37,11 +37,11 @@ public:
     // How long the sender holds messages back for the first connection to
     // open its channel. Meanwhile it keeps taking them from the store into a
     // hold of its own (kMaxHeldMessages, kMaxHeldBytes), so the wait never
-    // fills the store; the wait ends early when the attempt
-    // has failed (a connection error, an amqps URL, channels that cannot be
-    // opened) or the hold is full. Generous, since a healthy broker on a
-    // loaded machine may take a while to answer: the bound only decides when
-    // the held messages are given up on a broker that never gets ready.
+    // fills the store; the wait ends early when the attempt has failed (a
+    // connection error, an amqps URL, channels that cannot be opened) or the
+    // hold is full. Generous, since a healthy broker on a loaded machine may
+    // take a while to answer: the bound only decides when the held messages
+    // are given up on a broker that never gets ready.
     static constexpr std::chrono::seconds kFirstConnectionWait{5};
 
     // What the client may hold for messages handed over but not yet
