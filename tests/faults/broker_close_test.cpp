@@ -117,6 +117,12 @@ protected:
     {
         ASSERT_TRUE(broker().running()) << "the private broker did not start";
         logFrom = broker().log().size();
+        // Both libraries in every test, always in this order, as the other
+        // fault programs do: one library unloaded and the other loaded in
+        // its place within one process confuses LeakSanitizer's view of the
+        // main thread's thread-local storage at exit.
+        relaybus.load(RELAYBUS_PLUGIN_PATH);
+        framecast.load(FRAMECAST_PLUGIN_PATH);
     }
 
     void TearDown() override
@@ -229,7 +235,6 @@ TEST_F(BrokerCloses, RelaybusEndsEachConnectionCleanlyAndShowsEachAlertOnce)
         {"veltrona.relaybus.rabbitmqUrl", broker().url()},
         {"veltrona.relaybus.rabbitmqQueue", queue},
     };
-    relaybus.load(RELAYBUS_PLUGIN_PATH);
     relaybus.applySettings(enabled);
     relaybus.addCamera(kAlertCamera);
 
@@ -323,7 +328,6 @@ TEST_F(BrokerCloses, FramecastEndsEachConnectionCleanlyAndLeavesNoneWhenSwitched
         {"veltrona.framecast.rabbitmqQueue", "unused"},
         {"veltrona.framecast.rabbitmqRoute", "video"},
     };
-    framecast.load(FRAMECAST_PLUGIN_PATH);
     framecast.applySettings(enabled);
     framecast.addCamera(kVideoCamera);
 
@@ -368,7 +372,6 @@ TEST_F(BrokerCloses, FramecastSendsWhatItTookBeforeEachRestart)
         {"veltrona.framecast.rabbitmqQueue", "unused"},
         {"veltrona.framecast.rabbitmqRoute", "video"},
     };
-    framecast.load(FRAMECAST_PLUGIN_PATH);
     framecast.applySettings(enabled);
     framecast.addCamera(kVideoCamera);
 
