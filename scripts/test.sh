@@ -104,7 +104,8 @@ step "ThreadSanitizer build (the test executables that run threads)"
 tsan_targets=(veltrona_alerts_tests async_amqp_tests framecast_tests framecast_broker_tests
     framecast_alarm_tests relaybus_unit_tests relaybus_plugin_tests relaybus_flow_tests relaybus_backlog_tests
     relaypoll_tests relaypoll_host_tests
-    faults_broker_restart_tests faults_broker_error_tests faults_relaypoll_tests faults_category_tests
+    faults_broker_restart_tests faults_broker_error_tests faults_broker_close_tests faults_relaypoll_tests
+    faults_category_tests
     veltrona_soak)
 cmake -S . -B "$build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELTRONA_TSAN=ON -DVELTRONA_BENCH=OFF >/dev/null
 cmake --build "$build/tsan" -j "$jobs" --target "${tsan_targets[@]}"

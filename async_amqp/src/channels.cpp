@@ -8,6 +8,7 @@
 #include <system_error>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 namespace async_amqp {
 
@@ -99,9 +100,12 @@ void channels_t::close()
             return;
         }
         // The channels and the connection belong to the I/O thread: hand the
-        // close to it. When the context is stopped (or is not run at all) the
-        // step never runs; then the I/O thread touches nothing either, and
-        // the destructor releases what is left.
+        // close to it and wait until the connection has ended (its orderly
+        // close is bounded by connection_t::close_flush_limit), so that a
+        // program that stops the context next stops nothing half done. When
+        // the context is stopped (or is not run at all) the step never runs;
+        // then the I/O thread touches nothing either, and the destructor
+        // releases what is left.
         if (io.stopped())
             return;
         auto done = std::make_shared<std::promise<void>>();
@@ -111,7 +115,11 @@ void channels_t::close()
                 return;
             try {
                 close_connection_();
-                done->set_value();
+                std::lock_guard<std::recursive_mutex> lock(connection_mutex_);
+                if (connection)
+                    close_waiters_.push_back(done);
+                else
+                    done->set_value();
             } catch (...) {
                 done->set_exception(std::current_exception());
             }
@@ -253,8 +261,14 @@ void channels_t::on_connection_closed_(connection_t& reporting)
 {
     try {
         reporting.log(severity_level_t::info, "async_amqp::channels_t::on_connection_closed_: Connection closed");
-        std::lock_guard<std::recursive_mutex> lock(connection_mutex_);
-        connection.reset();
+        std::vector<std::shared_ptr<std::promise<void>>> waiters;
+        {
+            std::lock_guard<std::recursive_mutex> lock(connection_mutex_);
+            connection.reset();
+            waiters.swap(close_waiters_);
+        }
+        for (const auto& waiter : waiters)
+            waiter->set_value();
     } catch (...) {
         log_failure("async_amqp::channels_t::on_connection_closed_");
     }

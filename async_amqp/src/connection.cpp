@@ -251,6 +251,17 @@ void connection_t::on_read_(const boost::system::error_code& error)
             return;
         }
         if (error) {
+            if (flags & closing) {
+                // The broker ended the connection while we close it: the
+                // close goes on without the handshake, and nobody is told.
+                protocol_done_ = true;
+                if (handshaking_)
+                    end_close_handshake_();
+                return;
+            }
+            // Nothing more comes in: the close that follows cannot wait for
+            // the broker's answer.
+            protocol_done_ = true;
             this->error("async_amqp::connection_t::on_read_: " + error.message());
             return;
         }
@@ -268,6 +279,7 @@ void connection_t::on_read_(const boost::system::error_code& error)
                     break;
                 // A whole frame is there and the protocol object takes none of
                 // it: reading on would spin or grow the buffer for nothing.
+                protocol_done_ = true;
                 this->error("async_amqp::connection_t::on_read_: the AMQP connection consumed no bytes");
                 return;
             }
@@ -278,6 +290,7 @@ void connection_t::on_read_(const boost::system::error_code& error)
             // sure a broker announcing a larger one cannot have us buffer it.
             const uint64_t limit = std::max<uint64_t>(amqp->maxFrame(), min_frame_limit) + frame_overhead;
             if (amqp->expected() > limit) {
+                protocol_done_ = true;
                 this->error("async_amqp::connection_t::on_read_: frame larger than the maximum frame size");
                 return;
             }
@@ -354,7 +367,9 @@ void connection_t::on_write_(const boost::system::error_code& error)
     try {
         if (error) {
             write_failed_ = true;
-            this->error("async_amqp::connection_t::on_write_: " + error.message());
+            // A write that the close itself cut short is no news.
+            if (!(flags & closing) || error != boost::asio::error::operation_aborted)
+                this->error("async_amqp::connection_t::on_write_: " + error.message());
             end_flush_();
             return;
         }
@@ -422,9 +437,35 @@ void connection_t::on_timeout_check_(const boost::system::error_code& error)
 void connection_t::on_close_()
 {
     try {
-        if (flags & closing)
+        if (flags & closing) {
+            // The protocol object has ended the close handshake (the broker's
+            // close-ok, its own close, or a failure): on to the socket.
+            if (handshaking_ && protocol_done_)
+                end_close_handshake_();
             return;
+        }
         flags |= closing;
+        // A lookup in flight is given up: its handler sees the abort.
+        resolver.cancel();
+        if (!secure && socket && socket->is_open() && connected_ && !write_failed_) {
+            // The whole orderly end is bounded; cut_close_ ends what is left
+            // of it.
+            flush_timer_.expires_after(close_flush_limit);
+            flush_timer_.async_wait(guarded_([this](const boost::system::error_code& error) {
+                if (error != boost::asio::error::operation_aborted)
+                    cut_close_();
+            }));
+            if (amqp && !protocol_done_ && amqp->usable()) {
+                // An AMQP connection says goodbye with connection.close and
+                // waits for close-ok; without it the broker counts the end as
+                // a client that vanished. One still opening is closed as soon
+                // as it is open (onReady): the protocol has no close before.
+                handshaking_ = true;
+                if (amqp->ready())
+                    start_close_handshake_();
+                return;
+            }
+        }
         amqp.reset();
         do_close_();
     } catch (...) {
@@ -432,10 +473,37 @@ void connection_t::on_close_()
     }
 }
 
+void connection_t::start_close_handshake_()
+{
+    try {
+        if (!handshaking_ || !amqp || protocol_done_)
+            return;
+        // connection.close goes out behind everything handed over before;
+        // the read loop goes on until the close-ok, which ends in onClosed
+        // and on_close_.
+        if (!amqp->close()) {
+            protocol_done_ = true;
+            end_close_handshake_();
+        }
+    } catch (...) {
+        log_failure("async_amqp::connection_t::start_close_handshake_");
+    }
+}
+
+void connection_t::end_close_handshake_()
+{
+    try {
+        handshaking_ = false;
+        amqp.reset();
+        do_close_();
+    } catch (...) {
+        log_failure("async_amqp::connection_t::end_close_handshake_");
+    }
+}
+
 void connection_t::do_close_()
 {
     try {
-        // A lookup in flight is given up: its handler sees the abort.
         resolver.cancel();
         if (!secure && socket && socket->is_open()) {
             if ((flags & closing) && connected_ && !write_failed_ && !flushing_) {
@@ -446,14 +514,10 @@ void connection_t::do_close_()
                 // what the broker still sends is read and dropped until it
                 // closes too. Closing a socket with unread input makes the
                 // system reset the connection, and the broker would lose
-                // what it has not read yet. Bounded by close_flush_limit;
-                // end_flush_ then closes the socket and the wait begins.
+                // what it has not read yet. The timer that on_close_ armed
+                // bounds it; end_flush_ then closes the socket and the wait
+                // begins.
                 flushing_ = true;
-                flush_timer_.expires_after(close_flush_limit);
-                flush_timer_.async_wait(guarded_([this](const boost::system::error_code& error) {
-                    if (error != boost::asio::error::operation_aborted)
-                        end_flush_();
-                }));
                 if (output.empty())
                     half_close_();
                 else if (!(flags & writing))
@@ -506,6 +570,25 @@ void connection_t::do_drain_read_()
     } catch (...) {
         log_failure("async_amqp::connection_t::do_drain_read_");
         end_flush_();
+    }
+}
+
+void connection_t::cut_close_()
+{
+    try {
+        // The orderly end took too long (a broker that does not answer or
+        // does not read): whatever is left of it is given up.
+        if (!(flags & closing))
+            return;
+        handshaking_ = false;
+        flushing_ = false;
+        amqp.reset();
+        boost::system::error_code ignored;
+        if (socket && socket->is_open())
+            socket->close(ignored);
+        do_wait_for_closed_();
+    } catch (...) {
+        log_failure("async_amqp::connection_t::cut_close_");
     }
 }
 
@@ -615,6 +698,13 @@ void connection_t::onReady(AMQP::Connection*)
     if (destroying_)
         return;
     try {
+        if (flags & closing) {
+            // A close waited for the opening to end: no channels now, the
+            // close handshake instead (as a step of its own, outside the
+            // protocol object's call).
+            post_([this] { start_close_handshake_(); });
+            return;
+        }
         if (on_ready)
             on_ready(*this);
     } catch (...) {

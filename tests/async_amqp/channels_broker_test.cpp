@@ -273,6 +273,35 @@ TEST_F(BrokerTest, CloseFirstSendsWhatWasAlreadyHandedOver)
     EXPECT_GE(proxy.clientBytes(), count * body.size());
 }
 
+TEST_F(BrokerTest, CloseSaysGoodbyeWithTheHandshakeAndReturnsOnceTheConnectionHasEnded)
+{
+    // A close from another thread (the plugins' stop) is the whole AMQP
+    // close: connection.close goes out and the broker's close-ok ends the
+    // connection, then the socket ends in order; close() returns after that,
+    // so a program that stops the I/O context next cuts nothing short.
+    declareQueue(queue);
+    LoopbackProxy proxy(static_cast<uint16_t>(BrokerClient::port()));
+    std::promise<void> ready;
+    std::atomic<bool> readySet{false};
+    Client client("amqp://veltrona:relay@127.0.0.1:" + std::to_string(proxy.port()) + "/veltro");
+    client.channels->add_in_channel("", exchange, queue, [](auto&, auto&) {});
+    client.channels->add_out_channel("out", exchange, "ignored", "k", [&](auto&) {
+        if (!readySet.exchange(true))
+            ready.set_value();
+    });
+    client.channels->open();
+    client.start();
+    ASSERT_EQ(ready.get_future().wait_for(30s), std::future_status::ready) << client.log.dump();
+
+    client.channels->close();
+    EXPECT_EQ(client.log.countExact(closedLine), 1u) << client.log.dump();
+    EXPECT_EQ(proxy.connectionCloses(), 1);
+    EXPECT_TRUE(eventually([&] { return !proxy.clientEnd().empty(); }));
+    EXPECT_EQ(proxy.clientEnd(), "eof");
+    EXPECT_EQ(client.log.countPrefix("async_amqp::channels_t::on_connection_error_"), 0u) << client.log.dump();
+    EXPECT_EQ(client.log.countPrefix("async_amqp::connection_t::on_"), 0u) << client.log.dump();
+}
+
 TEST_F(BrokerTest, ABrokerNackGivesOneLostLineAndKeepsTheConnection)
 {
     declareQueue(queue, {{"x-max-length", 1}}, {{"x-overflow", "reject-publish"}});

@@ -2,6 +2,8 @@
 // loopback, URLs, keys, publishing while disconnected, destruction.
 #include "test_support.h"
 
+#include <silent_peer.h>
+
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <exception>
 #include <stdexcept>
+#include <thread>
 
 namespace async_amqp_test {
 namespace {
@@ -245,6 +248,28 @@ TEST(ChannelsLocal, WorksWithAnEmptyCallback)
     EXPECT_FALSE(channels->connection.has_value());
     io.stop();
     channels.reset();
+}
+
+// A peer that accepts and never answers: the close waits for the AMQP
+// connection to open (to close it with the handshake) only as long as its
+// bound allows, then cuts the socket; close() returns once the connection has
+// ended, and nobody is told of an error.
+TEST(ChannelsLocal, CloseOfAConnectionThatNeverOpensEndsAtTheBound)
+{
+    veltrona::test::SilentPeer peer;
+    Client client(amqpUrl(static_cast<uint16_t>(peer.port())));
+    client.channels->add_out_channel("", "ex", "q", "key", {});
+    client.channels->open();
+    client.start();
+    // Connected: the protocol header goes out, nothing comes back.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (peer.acceptedConnections() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);  //< Polls the peer's count.
+    ASSERT_EQ(peer.acceptedConnections(), 1);
+    client.channels->close();
+    EXPECT_EQ(client.log.countExact("async_amqp::channels_t::on_connection_closed_: Connection closed"), 1u)
+        << client.log.dump();
+    EXPECT_EQ(client.log.countPrefix("async_amqp::channels_t::on_connection_error_"), 0u) << client.log.dump();
 }
 
 TEST(ChannelsLocal, CloseOnAStoppedContextReturnsAtOnce)

@@ -109,7 +109,8 @@ struct LoopbackProxy::Session : std::enable_shared_from_this<Session> {
     }
 
     // Protocol header first (8 bytes), then frames: type, channel (2), size
-    // (4), payload, end octet. Type 8 is a heartbeat.
+    // (4), payload, end octet. Type 8 is a heartbeat, type 1 a method (class
+    // and method ids first in its payload).
     void scan(const char* data, size_t n)
     {
         pending.append(data, n);
@@ -127,6 +128,11 @@ struct LoopbackProxy::Session : std::enable_shared_from_this<Session> {
                 break;
             if (p[0] == 8)
                 ++proxy.heartbeats_;
+            // A method frame on channel 0 whose class and method are 10 and
+            // 50: connection.close.
+            if (p[0] == 1 && p[1] == 0 && p[2] == 0 && size >= 4 && p[7] == 0 && p[8] == 10 && p[9] == 0
+                && p[10] == 50)
+                ++proxy.connectionCloses_;
             pos += 7 + size + 1;
         }
         pending.erase(0, pos);

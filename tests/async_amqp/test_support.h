@@ -192,6 +192,9 @@ public:
 
     uint16_t port() const { return port_; }
     int heartbeatFrames() const { return heartbeats_.load(); }
+    // connection.close methods sent by the clients (the goodbye of the AMQP
+    // close handshake).
+    int connectionCloses() const { return connectionCloses_.load(); }
     int acceptedConnections() const { return accepted_.load(); }
     std::vector<uint16_t> upstreamPorts() const;
     // Closes every proxied connection on both sides.
@@ -226,6 +229,7 @@ private:
     uint16_t targetPort_;
     uint16_t port_ = 0;
     std::atomic<int> heartbeats_{0};
+    std::atomic<int> connectionCloses_{0};
     std::atomic<int> accepted_{0};
     std::atomic<bool> holding_{false};
     std::atomic<bool> sinking_{false};

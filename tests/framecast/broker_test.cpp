@@ -3,6 +3,8 @@
 #include <veltrona/host/plugin_host.h>
 
 #include <broker_client.h>
+#include <silent_peer.h>
+#include <stderr_capture.h>
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
@@ -10,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +27,7 @@ using veltrona::host::packetPattern;
 using veltrona::host::PluginHost;
 using veltrona::test::BrokerClient;
 using veltrona::test::ReceivedMessage;
+using veltrona::test::SilentPeer;
 
 namespace {
 
@@ -42,6 +46,10 @@ int closedPort()
         io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
     return acceptor.local_endpoint().port();
 }
+
+// How long the publisher holds packets back for its first connection to get
+// ready (the plugin's bound).
+constexpr auto kFirstConnectionWait = 5s;
 
 class FramecastBrokerTest: public ::testing::Test
 {
@@ -191,6 +199,117 @@ TEST_F(FramecastBrokerTest, UnreachableBrokerIsNotReported)
         std::this_thread::sleep_for(30ms);  //< Pacing: about 30 packets a second.
     }
     EXPECT_EQ(lines.count(), 0U) << lines.lines().front();
+}
+
+// A broker that never gets ready (a peer that accepts and says nothing, an
+// amqps URL, which the client does not speak) is, after the publisher's wait
+// for it, one more unreachable broker: the store keeps draining and "Data
+// storage full!" is not reported, neither during the wait nor after it, for
+// one camera or eight at 30 frames a second. An amqps URL is told to the user,
+// once.
+struct NeverReadyCase
+{
+    const char* name;
+    bool tls;
+    int cameras;
+};
+
+class FramecastNeverReadyBroker: public FramecastBrokerTest, public ::testing::WithParamInterface<NeverReadyCase> {};
+
+TEST_P(FramecastNeverReadyBroker, DrainsTheStoreWithoutAFalseFullStoreReport)
+{
+    SilentPeer peer;
+    const std::string url = std::string(GetParam().tls ? "amqps" : "amqp") + "://veltrona:relay@127.0.0.1:"
+        + std::to_string(peer.port()) + "/veltro";
+    host.applySettings(settings(true, url));
+    std::vector<std::string> cameras;
+    for (int camera = 0; camera < GetParam().cameras; ++camera)
+    {
+        cameras.push_back("{silent-cam-" + std::to_string(camera) + "}");
+        host.addCamera(cameras.back());
+    }
+
+    // The cameras' packets come one after the other, spread over each frame
+    // period, as from cameras of their own; a period that this thread missed
+    // (a busy machine) is skipped, not made up in a burst.
+    const auto duration = kFirstConnectionWait + 3s;
+    const auto period = std::chrono::duration_cast<std::chrono::microseconds>(33ms);
+    const auto step = period / (int) cameras.size();
+    const auto end = std::chrono::steady_clock::now() + duration;
+    auto next = std::chrono::steady_clock::now();
+    for (int tick = 0; tick < 30 * 60 && std::chrono::steady_clock::now() < end; ++tick)
+    {
+        for (const std::string& camera: cameras)
+        {
+            host.pushPackets(camera, 1, 1000);
+            next += step;
+            std::this_thread::sleep_until(next);  //< Pacing: the video rate.
+        }
+        next = std::max(next, std::chrono::steady_clock::now());
+    }
+
+    EXPECT_EQ(lines.countContaining("Data storage full!"), 0U) << lines.lines().front();
+    std::vector<std::string> reports;
+    for (const std::string& line: lines.lines())
+    {
+        rapidjson::Document event;
+        event.Parse(line.c_str());
+        if (!event.HasParseError() && event.IsObject() && event.HasMember("description"))
+            reports.emplace_back(event["description"].GetString());
+    }
+    if (GetParam().tls)
+    {
+        const std::string masked = "amqps://veltrona:****@127.0.0.1:" + std::to_string(peer.port()) + "/veltro";
+        EXPECT_EQ(reports, std::vector<std::string>{"Cannot start publishing to RabbitMQ at " + masked
+            + ": TLS connections (amqps://) are not supported, use an amqp:// URL"});
+    }
+    else
+    {
+        EXPECT_TRUE(reports.empty()) << reports.front();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Brokers, FramecastNeverReadyBroker, ::testing::Values(
+    NeverReadyCase{"SilentPeerOneCamera", false, 1},
+    NeverReadyCase{"SilentPeerEightCameras", false, 8},
+    NeverReadyCase{"AmqpsOneCamera", true, 1},
+    NeverReadyCase{"AmqpsEightCameras", true, 8}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A password typed into the URL reaches no log line and no diagnostic event,
+// whatever is wrong with the URL.
+TEST_F(FramecastBrokerTest, APasswordIsShownInNoLogLineAndNoEvent)
+{
+    const std::string secret = "s3cr3tPW";
+    veltrona::test::StderrCapture log;
+    for (const std::string url: {"amqp://veltrona:" + secret, "amqp://veltrona:" + secret + "/veltro",
+             "amqps://veltrona:" + secret + "@127.0.0.1:" + std::to_string(closedPort()) + "/veltro",
+             "http://veltrona:" + secret + "@127.0.0.1/veltro"})
+    {
+        host.applySettings(settings(true, url));
+    }
+    host.applySettings(settings(false));
+
+    std::vector<std::string> reports;
+    for (const std::string& line: lines.lines())
+    {
+        rapidjson::Document event;
+        event.Parse(line.c_str());
+        ASSERT_FALSE(event.HasParseError()) << line;
+        reports.emplace_back(event["description"].GetString());
+    }
+    // The second URL gives the same text as the first: a repeat, suppressed.
+    ASSERT_EQ(reports.size(), 3U);
+    EXPECT_EQ(reports[0], "Invalid RabbitMQ URL: Invalid url \"amqp://veltrona:****\" ");
+    EXPECT_EQ(reports[1].rfind("Cannot start publishing to RabbitMQ at amqps://veltrona:****@127.0.0.1:", 0), 0U)
+        << reports[1];
+    EXPECT_EQ(reports[2].rfind("Cannot start publishing to RabbitMQ at http://veltrona:****@127.0.0.1/veltro: ", 0),
+        0U) << reports[2];
+    for (const std::string& report: reports)
+        EXPECT_EQ(report.find(secret), std::string::npos) << report;
+    const std::string printed = log.text();
+    EXPECT_NE(printed.find("error>" + reports[0]), std::string::npos) << printed;  //< The log is captured.
+    EXPECT_EQ(printed.find(secret), std::string::npos) << printed;
 }
 
 // A settings change restarts the publisher; the messages that waited in the

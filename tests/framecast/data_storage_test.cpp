@@ -41,6 +41,27 @@ TEST(DataStorage, RefusesTheEleventhMessageAndKeepsTheFirstTen)
     EXPECT_THROW(storage.pop(0), NoData);
 }
 
+TEST(DataStorage, RestoredMessagesGoBackToTheFrontUpToTheCapacity)
+{
+    DataStorage storage(10);
+    storage.push("new");
+    EXPECT_EQ(storage.restore({"old0", "old1"}), 0U);
+    EXPECT_EQ(storage.pop(0), "old0");
+    EXPECT_EQ(storage.pop(0), "old1");
+    EXPECT_EQ(storage.pop(0), "new");
+
+    // The oldest ten are kept; what came last goes.
+    storage.push("new");
+    std::vector<std::string> taken;
+    for (int i = 0; i < 12; ++i)
+        taken.push_back("old" + std::to_string(i));
+    EXPECT_EQ(storage.restore(taken), 3U);
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(storage.pop(0), "old" + std::to_string(i));
+    EXPECT_THROW(storage.pop(0), NoData);
+    EXPECT_TRUE(storage.push("room again"));
+}
+
 TEST(DataStorage, KeepsAnyBytesUnchanged)
 {
     DataStorage storage(10);

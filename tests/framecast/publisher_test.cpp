@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <silent_peer.h>
+
 #include "test_support.h"
 
 using namespace framecast_test;
@@ -118,6 +120,40 @@ TEST_F(PublisherTest, StoppedPublisherLeavesNewMessagesInTheStore)
     storage->push("kept");
     publisher->stop();  //< A second stop joins nothing.
     EXPECT_EQ(storage->pop(0), "kept");
+}
+
+// Stopped while it still waits for its first connection (a peer that never
+// answers), the publisher puts what it has taken back into the store: the
+// oldest first, ahead of what came meanwhile, as much as the store holds.
+TEST_F(PublisherTest, StoppedWhileWaitingForTheBrokerItPutsBackWhatItTook)
+{
+    veltrona::test::SilentPeer peer;
+    const auto publisher =
+        makePublisher("amqp://veltrona:relay@127.0.0.1:" + std::to_string(peer.port()) + "/veltro");
+    int pushed = 0;
+    for (; pushed < 10; ++pushed)
+        storage->push("m" + std::to_string(pushed));
+    // The sender takes them into its hold: room comes free in the store.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (pushed < 15 && std::chrono::steady_clock::now() < deadline)
+    {
+        try
+        {
+            storage->push("m" + std::to_string(pushed));
+            ++pushed;
+        }
+        catch (const DataStorageFull&)
+        {
+            std::this_thread::yield();
+        }
+    }
+    ASSERT_EQ(pushed, 15) << "the sender took nothing while it waited";
+    publisher->stop();
+
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(storage->pop(0), "m" + std::to_string(i));
+    EXPECT_THROW(storage->pop(0), NoData);
+    EXPECT_TRUE(events.events().empty());
 }
 
 TEST_F(PublisherTest, UrlRefusedByTheAmqpLayerFailsConstruction)

@@ -18,6 +18,7 @@
 #include <rapidjson/document.h>
 
 #include <broker_client.h>
+#include <stderr_capture.h>
 #include <veltrona/host/plugin_host.h>
 
 namespace {
@@ -364,6 +365,75 @@ TEST_F(RelaybusPlugin, ARefusingBrokerIsReportedOnceNotOnEveryAttempt)
     // The client retries every 5 s; two more attempts report nothing.
     EXPECT_FALSE(lines.waitForCount("diagnosticEvent", 2, 12s));
     EXPECT_EQ(lines.countContaining("diagnosticEvent"), 1U);
+}
+
+std::vector<std::string> descriptions(const LineCollector& lines)
+{
+    std::vector<std::string> result;
+    for (const auto& event: packets(lines, "diagnosticEvent"))
+        result.emplace_back(event["description"].GetString());
+    return result;
+}
+
+constexpr char kTlsReport[] =
+    "Cannot connect to RabbitMQ: TLS connections (amqps://) are not supported, use an amqp:// URL";
+
+// The client does not speak TLS: the user is told so once (like any report,
+// not again within 300 s), and no consumer runs.
+TEST_F(RelaybusPlugin, AnAmqpsUrlIsToldToTheUserOnce)
+{
+    const std::string url = "amqps://veltrona:relay@127.0.0.1:" + std::to_string(closedPort()) + "/veltro";
+    host.applySettings(settings({{"rabbitmqUrl", url}}));
+    host.applySettings(settings({{"rabbitmqUrl", url}, {"durationEventSec", "4"}}));
+    EXPECT_EQ(descriptions(lines), std::vector<std::string>{kTlsReport});
+    for (const auto& event: packets(lines, "diagnosticEvent"))
+    {
+        EXPECT_STREQ(event["caption"].GetString(), "Error");
+        EXPECT_STREQ(event["level"].GetString(), "error");
+    }
+
+    // No consumer takes the queue's messages meanwhile.
+    host.addCamera(kCameraId);
+    publish(Alert{});
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    uint32_t ready = 0;
+    for (int i = 0; i < 1000 && ready == 0 && std::chrono::steady_clock::now() < deadline; ++i)
+    {
+        ready = broker.messageCount(queue);
+        if (ready == 0)
+            lines.waitFor([](const auto&) { return false; }, 10ms);
+    }
+    EXPECT_EQ(ready, 1U);
+    host.pushFrames(kCameraId, 30);
+    EXPECT_EQ(lines.countContaining("objectPacket"), 0U);
+}
+
+// A password typed into the URL reaches no log line and no diagnostic event,
+// whatever is wrong with the URL (here: no "@host", TLS, a broker that
+// refuses).
+TEST_F(RelaybusPlugin, APasswordIsShownInNoLogLineAndNoEvent)
+{
+    const std::string secret = "s3cr3tPW";
+    const std::string refused = "amqp://veltrona:" + secret + "@127.0.0.1:" + std::to_string(closedPort()) + "/veltro";
+    veltrona::test::StderrCapture log;
+    host.applySettings(settings({{"rabbitmqUrl", "amqp://veltrona:" + secret}}));
+    host.applySettings(settings({{"rabbitmqUrl", "amqp://veltrona:" + secret + "/veltro"}}));
+    host.applySettings(settings({{"rabbitmqUrl", "amqps://veltrona:" + secret + "@127.0.0.1/veltro"}}));
+    host.applySettings(settings({{"rabbitmqUrl", refused}}));
+    ASSERT_TRUE(lines.waitForCount("diagnosticEvent", 3, 20s)) << lines.count();
+    host.applySettings(settings({{"pluginEnabled", "false"}}));
+
+    const auto reported = descriptions(lines);
+    ASSERT_EQ(reported.size(), 3U);
+    // The second URL gives the same text as the first: a repeat, suppressed.
+    EXPECT_EQ(reported[0], "Cannot connect to RabbitMQ: invalid URL \"amqp://veltrona:****\"");
+    EXPECT_EQ(reported[1], kTlsReport);
+    EXPECT_EQ(reported[2].rfind(" async_amqp::connection_t::on_connect_: ", 0), 0U) << reported[2];
+    for (const auto& description: reported)
+        EXPECT_EQ(description.find(secret), std::string::npos) << description;
+    const std::string printed = log.text();
+    EXPECT_NE(printed.find(reported[0]), std::string::npos) << printed;  //< The log is captured.
+    EXPECT_EQ(printed.find(secret), std::string::npos) << printed;
 }
 
 TEST_F(RelaybusPlugin, SettingsUpdatesWhileAlertsArriveHandleEachAlertOnce)

@@ -390,6 +390,11 @@ void PrivateBroker::declareDurableQueue(const std::string& name) const
     connection.check("cannot declare the queue " + name);
 }
 
+std::string PrivateBroker::log() const
+{
+    return readFile(m_directory + "/log/" + m_node + ".log");
+}
+
 std::string PrivateBroker::logTail(size_t lines) const
 {
     std::deque<std::string> tail;

@@ -67,6 +67,9 @@ public:
 
     // The last lines of the node's own log, for failure messages.
     std::string logTail(size_t lines = 40) const;
+    // The node's own log (its connections accepted and closed, and why) as
+    // written so far.
+    std::string log() const;
 
 private:
     void makeDirectory();

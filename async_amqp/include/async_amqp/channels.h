@@ -21,11 +21,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace async_amqp {
 
@@ -60,8 +62,11 @@ public:
     // once a closing one is gone, the watchdog opens the next.
     void open();
     // Sets `closed` and closes the channels and the connection, on the I/O
-    // thread (directly when called there, otherwise by handing the close to
-    // the context and waiting at most close_wait for it).
+    // thread. Called there, it starts the close and returns. Called on
+    // another thread, it hands the close to the context and waits until the
+    // connection has ended (the AMQP close handshake and the orderly end of
+    // the socket, at most connection_t::close_flush_limit) or close_wait has
+    // passed, or the context is stopped.
     void close();
     // Any thread: queues a copy of the bytes for the out-channel under key.
     bool publish(const std::string& key, const char* data, size_t size);
@@ -108,6 +113,9 @@ private:
     // close_connection_ running: a channel's error reported while its
     // channel is closed must not start a second, nested close.
     bool closing_connection_ = false;
+    // Callers of close() on other threads waiting for the connection to end;
+    // under connection_mutex_.
+    std::vector<std::shared_ptr<std::promise<void>>> close_waiters_;
     // Weakly held by every step this set queues on the I/O context.
     std::shared_ptr<bool> alive_;
     // Shared with every pending publication, which may outlive the set.

@@ -27,11 +27,14 @@
 //   wait always ends and never waits for a slow DNS server.
 // - The write queue holds at most max_queued_bytes; beyond that the
 //   connection reports an error and is replaced.
-// - A close of a connected socket ends the connection in order: what is
+// - A close of a connected socket ends the connection in order: an AMQP
+//   connection that is open (or still opening) is closed with the protocol's
+//   handshake (connection.close, then the broker's close-ok), then what is
 //   queued goes out, our side is shut down and the broker's remaining input
-//   is read until it closes too (at most close_flush_limit), so that an
-//   acknowledgement handed over just before the close reaches the broker;
-//   then it closes the socket.
+//   is read until it closes too, so that an acknowledgement or publication
+//   handed over just before the close reaches the broker and the broker sees
+//   a client that said goodbye. The whole of it takes at most
+//   close_flush_limit; then the socket is cut.
 #pragma once
 
 #include "async_amqp/log.h"
@@ -133,9 +136,12 @@ private:
     void do_close_();
     void do_wait_for_closed_();
     void on_wait_for_closed_();
+    void start_close_handshake_();
+    void end_close_handshake_();
     void half_close_();
     void do_drain_read_();
     void end_flush_();
+    void cut_close_();
     void error(const std::string& message);
 
     // Wraps a step so that it runs only while this connection exists.
@@ -160,12 +166,19 @@ private:
     size_t spare_bytes_ = 0;
     size_t queued_bytes_ = 0;
     bool write_refused_ = false;
-    // A close of a connected socket ends it in order (the write queue goes
-    // out, our side is shut down, the rest of the input is read and dropped)
-    // for at most this long; not after a failed write.
+public:
+    // A close of a connected socket ends it in order (the AMQP close
+    // handshake, the write queue goes out, our side is shut down, the rest of
+    // the input is read and dropped) for at most this long in all; not after
+    // a failed write.
     static constexpr std::chrono::milliseconds close_flush_limit{2000};
+
+private:
     boost::asio::steady_timer flush_timer_;
     bool connected_ = false;
+    // The close waits for the broker's close-ok (or, when the AMQP
+    // connection was still opening, for it to open first).
+    bool handshaking_ = false;
     bool flushing_ = false;
     bool half_closed_ = false;
     bool write_failed_ = false;

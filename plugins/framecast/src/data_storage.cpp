@@ -50,4 +50,23 @@ std::string DataStorage::pop(unsigned timeoutMs)
     return message;
 }
 
+size_t DataStorage::restore(std::vector<std::string> messages)
+{
+    size_t dropped = 0;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        for (std::string& message: queue)
+            messages.push_back(std::move(message));
+        const size_t kept = capacity > 0 ? (size_t) capacity : 0;
+        if (messages.size() > kept)
+        {
+            dropped = messages.size() - kept;
+            messages.resize(kept);
+        }
+        queue.swap(messages);
+    }
+    condition.notify_one();
+    return dropped;
+}
+
 } // namespace veltrona::vms_server_plugins::streaming_plugin

@@ -42,6 +42,13 @@ public:
     // Throws NoData when the queue is still empty at the deadline.
     std::string pop(unsigned timeoutMs);
 
+    // Puts messages taken earlier back at the front of the queue, in their
+    // order, ahead of what arrived meanwhile, as if they had never been
+    // taken. The queue keeps at most its capacity: what does not fit is
+    // dropped from the back (the newest), as a full store refuses new
+    // messages. Returns how many were dropped.
+    size_t restore(std::vector<std::string> messages);
+
 private:
     const int capacity;
     std::mutex mutex;

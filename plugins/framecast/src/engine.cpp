@@ -4,6 +4,8 @@
 #include <exception>
 #include <utility>
 
+#include <amqpcpp.h>
+
 #include <veltrona/uri.h>
 #include <veltrona/utils.h>
 
@@ -31,6 +33,23 @@ const char* const kEngineManifest = R"json(
 }
 )json";
 
+// What the user is told about an amqps URL.
+const char* const kTlsNotSupported = "TLS connections (amqps://) are not supported, use an amqp:// URL";
+
+// Whether the AMQP client takes the URL as one for TLS (amqps), which it does
+// not implement.
+bool isTlsUrl(const std::string& url)
+{
+    try
+    {
+        return AMQP::Address(url).secure();
+    }
+    catch (const std::exception&)
+    {
+        return false;
+    }
+}
+
 // The message of the innermost exception nested in e.
 std::string innermostMessage(const std::exception& e)
 {
@@ -46,6 +65,30 @@ std::string innermostMessage(const std::exception& e)
     {
     }
     return e.what();
+}
+
+// The text with every word (between blanks and quotes) that looks like a URL
+// or user information ("://" or "@" in it) masked.
+std::string maskUrlsIn(const std::string& text)
+{
+    std::string result;
+    size_t from = 0;
+    while (from < text.size())
+    {
+        const size_t begin = text.find_first_not_of(" \t\r\n\"'", from);
+        if (begin == std::string::npos)
+            break;
+        size_t end = text.find_first_of(" \t\r\n\"'", begin);
+        if (end == std::string::npos)
+            end = text.size();
+        result.append(text, from, begin - from);
+        const std::string word = text.substr(begin, end - begin);
+        const bool urlLike = word.find("://") != std::string::npos || word.find('@') != std::string::npos;
+        result.append(urlLike ? veltrona::utils::maskUrlPassword(word) : word);
+        from = end;
+    }
+    result.append(text, from, std::string::npos);
+    return result;
 }
 
 } // namespace
@@ -67,7 +110,7 @@ std::string hideUrlPassword(const std::string& message, const std::string& url)
         from = found + url.size();
     }
     if (from == 0)
-        return veltrona::utils::maskUrlPassword(message); //< The URL is not there verbatim: mask the text itself.
+        return maskUrlsIn(message); //< The URL is not there verbatim: mask whatever looks like one.
     result.append(message, from, std::string::npos);
     return result;
 }
@@ -151,7 +194,12 @@ void Engine::applySettingsLocked()
         rabbitmqRoute = route->second;
 
     if (rabbitMqPub)
+    {
         rabbitMqPub->stop();
+        // Released at once: a switched-off plugin keeps nothing of its
+        // connection.
+        rabbitMqPub.reset();
+    }
 
     if (pluginEnabled)
         startPublisher();
@@ -162,6 +210,13 @@ void Engine::startPublisher()
     // The stopped publisher goes first; a new one that cannot be made leaves
     // the Engine without one.
     rabbitMqPub.reset();
+    if (isTlsUrl(rabbitmqUrl))
+    {
+        // The client never connects; the publisher still runs, so that the
+        // store keeps draining as with an unreachable broker.
+        reportError("Cannot start publishing to RabbitMQ at " + veltrona::utils::maskUrlPassword(rabbitmqUrl)
+            + ": " + kTlsNotSupported);
+    }
     try
     {
         rabbitMqPub = std::make_shared<RabbitMqPub>(

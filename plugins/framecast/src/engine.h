@@ -19,7 +19,8 @@ namespace veltrona::vms_server_plugins::streaming_plugin {
 class RabbitMqPub;
 
 // message with every occurrence of url replaced by
-// veltrona::utils::maskUrlPassword(url).
+// veltrona::utils::maskUrlPassword(url); when url does not occur verbatim,
+// every word of message that looks like a URL is masked instead.
 std::string hideUrlPassword(const std::string& message, const std::string& url);
 
 class Engine: public nx::sdk::analytics::Engine

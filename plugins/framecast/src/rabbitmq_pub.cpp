@@ -17,11 +17,13 @@ constexpr unsigned kPopTimeoutMs = 100;
 // The out-channel's key: the publisher has one, under the empty name.
 const std::string kChannelKey;
 
-// The client's lines that end a connection attempt without a ready channel.
+// The client's lines that end a connection attempt without a ready channel
+// (the last one: an amqps URL, with which the client never connects).
 constexpr const char* kConnectionOutcomeLines[] = {
     "async_amqp::channels_t::on_connection_error_",
     "async_amqp::channels_t::on_connection_closed_",
     "async_amqp::channels_t::on_ready_",
+    "async_amqp::connection_t::connection_t  amqps is not implemented!",
 };
 
 } // namespace
@@ -95,12 +97,15 @@ RabbitMqPub::~RabbitMqPub()
 void RabbitMqPub::stop()
 {
     running = false;
-    {
-        const std::lock_guard<std::mutex> lock(firstConnectionMutex);
-    }
-    firstConnectionCondition.notify_all();
+    // The sender ends first, so that what it handed over is queued on the I/O
+    // thread ahead of the close and goes out with it.
+    if (senderThread.joinable())
+        senderThread.join();
     try
     {
+        // Returns once the connection has ended: the channel and the
+        // connection closed with the broker's consent, the socket ended in
+        // order (or cut when that takes too long).
         if (channels)
             channels->close();
     }
@@ -110,8 +115,6 @@ void RabbitMqPub::stop()
     }
     if (ioContext)
         ioContext->stop();
-    if (senderThread.joinable())
-        senderThread.join();
     if (ioThread.joinable())
         ioThread.join();
     reporting = false;
@@ -135,18 +138,30 @@ void RabbitMqPub::onLog(async_amqp::severity_level_t /*severity*/, const std::st
 
 void RabbitMqPub::settleFirstConnection()
 {
-    {
-        const std::lock_guard<std::mutex> lock(firstConnectionMutex);
-        firstConnectionSettled = true;
-    }
-    firstConnectionCondition.notify_all();
+    firstConnectionSettled = true;
 }
 
-void RabbitMqPub::waitForFirstConnection()
+void RabbitMqPub::holdUntilFirstConnection()
 {
-    std::unique_lock<std::mutex> lock(firstConnectionMutex);
-    firstConnectionCondition.wait_for(
-        lock, kFirstConnectionWait, [this] { return firstConnectionSettled || !running; });
+    const auto deadline = std::chrono::steady_clock::now() + kFirstConnectionWait;
+    while (running && !firstConnectionSettled && std::chrono::steady_clock::now() < deadline
+        && held.size() < kMaxHeldMessages && heldBytes < kMaxHeldBytes)
+    {
+        try
+        {
+            // Short waits: the outcome is noticed at once.
+            std::string message = dataStorage->pop((unsigned) kPendingWaitStep.count());
+            heldBytes += message.size();
+            held.push_back(std::move(message));
+        }
+        catch (const NoData&)
+        {
+        }
+        catch (const std::exception& e)
+        {
+            engine->reportError(std::string("Sending problem: ") + e.what());
+        }
+    }
 }
 
 void RabbitMqPub::runIo()
@@ -174,9 +189,30 @@ void RabbitMqPub::runSender()
 {
     // The client drops what it is handed while no channel is open. Messages
     // that waited in the store for this publisher (the plugin switched off,
-    // a settings change) are held back until the first connection is ready;
-    // when it fails instead, the loop empties the store as usual.
-    waitForFirstConnection();
+    // a settings change), and those that come meanwhile, are held back until
+    // the first connection is ready; they then go out first, in order. When
+    // the connection fails instead or is not ready in time, they are handed
+    // over all the same (and dropped by the client, as with an unreachable
+    // broker), and the loop empties the store as usual.
+    holdUntilFirstConnection();
+    if (!running)
+    {
+        // Stopped before an outcome: the next publisher sends them.
+        try
+        {
+            dataStorage->restore(std::move(held));
+        }
+        catch (const std::exception&)
+        {
+            // Out of memory: they are lost.
+        }
+        held.clear();
+        return;
+    }
+    for (const std::string& message: held)
+        send(message);
+    held.clear();
+    held.shrink_to_fit();
 
     while (running)
     {

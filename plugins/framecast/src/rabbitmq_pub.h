@@ -5,12 +5,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
@@ -35,8 +34,14 @@ std::optional<std::string> publishErrorReport(const std::string& line);
 class RabbitMqPub
 {
 public:
-    // How long the sender holds the waiting messages back for the first
-    // connection attempt to succeed or fail.
+    // How long the sender holds messages back for the first connection to
+    // open its channel. Meanwhile it keeps taking them from the store into a
+    // hold of its own (kMaxHeldMessages, kMaxHeldBytes), so the wait never
+    // fills the store; the wait ends early when the attempt has failed (a
+    // connection error, an amqps URL, channels that cannot be opened) or the
+    // hold is full. Generous, since a healthy broker on a loaded machine may
+    // take a while to answer: the bound only decides when the held messages
+    // are given up on a broker that never gets ready.
     static constexpr std::chrono::seconds kFirstConnectionWait{5};
 
     // What the client may hold for messages handed over but not yet
@@ -59,13 +64,21 @@ public:
     // 32 MiB at most.
     static constexpr size_t kMaxPendingBytes = 16u * 1024u * 1024u;
     static constexpr size_t kMaxPendingMessages = 1024;
+    // What the sender holds back for its first connection at most: half the
+    // bounds above, so that once the hold is handed over (all of it pending
+    // at once) the sender still has room to go on taking from the store
+    // while the client works through it.
+    static constexpr size_t kMaxHeldBytes = kMaxPendingBytes / 2;
+    static constexpr size_t kMaxHeldMessages = kMaxPendingMessages / 2;
     // The sender's step while the bound is reached: short, so that a stop or
     // a confirmation is noticed at once.
     static constexpr std::chrono::milliseconds kPendingWaitStep{10};
 
     // Builds the client, opens it and starts both threads. Throws when the
     // client cannot be made or opened (a URL that the AMQP layer refuses) or
-    // a thread cannot be started; nothing runs then.
+    // a thread cannot be started; nothing runs then. An amqps URL is taken:
+    // the client never connects, and the sender drains the store as with an
+    // unreachable broker.
     RabbitMqPub(
         Engine* engine,
         const std::string& url,
@@ -78,8 +91,12 @@ public:
     RabbitMqPub(const RabbitMqPub&) = delete;
     RabbitMqPub& operator=(const RabbitMqPub&) = delete;
 
-    // Ends the work and joins both threads; a stopped publisher is never
-    // restarted. Never from the publisher's own threads.
+    // Ends the work: the sender first (what it has taken is handed over or,
+    // still held for the first connection, put back into the store), then the
+    // client's orderly close (the AMQP close handshake; at most about 2 s,
+    // then the socket is cut), then the I/O thread. A stopped publisher holds
+    // no connection and is never restarted. Never from the publisher's own
+    // threads.
     void stop();
 
     bool isRunning() const { return running.load(); }
@@ -90,9 +107,10 @@ public:
 private:
     void runIo();
     void runSender();
-    // Returns once the first connection is ready or has failed, the wait
-    // has passed, or the publisher stops.
-    void waitForFirstConnection();
+    // Moves messages from the store into `held` until the first connection
+    // is ready or has failed, the wait has passed, the hold is full or the
+    // publisher stops.
+    void holdUntilFirstConnection();
     void settleFirstConnection();
     // Hands one message to the client; failures are reported and the message
     // is dropped.
@@ -111,9 +129,11 @@ private:
     // not reach an Engine that may be going away.
     std::atomic<bool> reporting{true};
     // Set by the first outcome of the first connection attempt.
-    std::mutex firstConnectionMutex;
-    std::condition_variable firstConnectionCondition;
     std::atomic<bool> firstConnectionSettled{false};
+    // The sender's hold while it waits for the first connection; touched by
+    // the sender thread only.
+    std::vector<std::string> held;
+    size_t heldBytes = 0;
     std::thread ioThread;
     std::thread senderThread;
 };

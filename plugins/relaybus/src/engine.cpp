@@ -4,6 +4,8 @@
 #include <chrono>
 #include <exception>
 
+#include <amqpcpp.h>
+
 #include <veltrona/utils.h>
 
 #include "device_agent.h"
@@ -19,6 +21,20 @@ namespace {
 
 // The one capability, as pretty-printed text.
 constexpr char kEngineManifest[] = "\n    {\n        \"capabilities\": \"needUncompressedVideoFrames_bgr\"\n    }\n    ";
+
+// Whether the AMQP client takes the URL as one for TLS (amqps), which it does
+// not implement.
+bool isTlsUrl(const std::string& url)
+{
+    try
+    {
+        return AMQP::Address(url).secure();
+    }
+    catch (const std::exception&)
+    {
+        return false;
+    }
+}
 
 std::string settingKey(const char* name)
 {
@@ -182,6 +198,13 @@ void Engine::stopConsumer()
 
 void Engine::startConsumer()
 {
+    if (isTlsUrl(rabbitmqUrl))
+    {
+        // The AMQP client would never connect: no consumer runs until the
+        // next settings update.
+        reportError("Cannot connect to RabbitMQ: TLS connections (amqps://) are not supported, use an amqp:// URL");
+        return;
+    }
     try
     {
         rabbitMqClient = std::make_shared<RabbitMqClient>(

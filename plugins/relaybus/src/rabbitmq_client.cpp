@@ -127,6 +127,10 @@ void RabbitMqClient::stop()
 {
     try
     {
+        // Returns once the connection has ended: the acknowledgements handed
+        // over go out, the channel and the connection are closed with the
+        // broker's consent, the socket ends in order (cut when that takes
+        // longer than about 2 s). Only then is the event loop stopped.
         channels->close();
     }
     catch (const std::exception& e)

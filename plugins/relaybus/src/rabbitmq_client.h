@@ -69,8 +69,9 @@ public:
     RabbitMqClient(const RabbitMqClient&) = delete;
     RabbitMqClient& operator=(const RabbitMqClient&) = delete;
 
-    // Closes the AMQP client, stops the event loop and waits for the I/O
-    // thread. Never call it on the I/O thread. A second call does no harm.
+    // Closes the AMQP client (to the end of its orderly close, at most about
+    // 2 s), stops the event loop and waits for the I/O thread. Never call it
+    // on the I/O thread. A second call does no harm.
     void stop();
 
 private:

@@ -63,11 +63,15 @@ bool getBoolSetting(
     const std::string& key,
     bool defaultValue) noexcept;
 
-// The URL with the password of its user information replaced by "****", for
-// log lines and reports. The URL need not parse: the password is taken to run
+// The URL with what may be a password replaced by "****", for log lines and
+// reports. The URL need not parse. With an "@": the password is taken to run
 // from the first ":" after the scheme's "://" (or from the first ":" at all
-// when the text does not start with a scheme and "://") to the last "@". Text
-// without both is returned unchanged.
+// when the text does not start with a scheme and "://") to the last "@".
+// Without a ":" before the last "@" (or without an "@"), the host part after
+// it is looked at: a ":" there followed by anything but a port (one to five
+// digits, at most 65535) may be a password typed without "@host", and the
+// text from that ":" to the end is masked. Bracketed IPv6 literals and ports
+// stay readable.
 std::string maskUrlPassword(const std::string& url);
 
 } // namespace veltrona::utils
