@@ -283,7 +283,7 @@ void HttpClient::listPhase()
         std::optional<EventInfo> event;
         try
         {
-            const rapidjson::Document alert = getRequest(links->alertPath, storage::kMaxAlertDocumentSize);
+            const rapidjson::Document alert = getAlert(links->alertPath);
             event = readAlertAnswer(alert, durationEventSec, *links);
         }
         catch (const BodyTooLarge&)
@@ -305,10 +305,20 @@ void HttpClient::listPhase()
 
 rapidjson::Document HttpClient::getRequest(const std::string& path, size_t bodyLimit)
 {
-    const HttpConnection::Answer answer = send("GET", path, bodyLimit);
+    return storage::parseJsonDocument(getBody(path, bodyLimit));
+}
+
+rapidjson::Document HttpClient::getAlert(const std::string& path)
+{
+    return storage::parseAlertDocument(getBody(path, storage::kMaxAlertDocumentSize));
+}
+
+std::string HttpClient::getBody(const std::string& path, size_t bodyLimit)
+{
+    HttpConnection::Answer answer = send("GET", path, bodyLimit);
     if (answer.status != 200)
         throw RequestError("Status " + std::to_string(answer.status));
-    return storage::parseJsonDocument(answer.body);
+    return std::move(answer.body);
 }
 
 void HttpClient::deleteRequest(const std::string& path)

@@ -91,6 +91,12 @@ private:
     using Stopped = HttpConnection::Stopped;
 
     void run();
+    // One GET of an alert document (at most storage::kMaxAlertDocumentSize
+    // bytes), read by the alert reader: only what the record needs is kept.
+    // Throws as getRequest.
+    rapidjson::Document getAlert(const std::string& path);
+    // The body of a 200 answer to a GET. Throws as getRequest.
+    std::string getBody(const std::string& path, size_t bodyLimit);
     // Sends one request; the answer carries the body of a 200 answer when a
     // limit for it is given.
     HttpConnection::Answer send(const char* method, const std::string& path, std::optional<size_t> bodyLimit);
