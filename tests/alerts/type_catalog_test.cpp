@@ -85,12 +85,35 @@ TEST(DefaultCategories, holdTheBuiltInNamesWithDistinctTypeIds)
     EXPECT_TRUE(kinds.count("UnusualBehaviour") && kinds.count("HeatMap"));
 }
 
-TEST(CategoryOrder, isByteWiseOnUnsignedBytes)
+// The manifest lists the kinds, then the categories, each in the byte-wise
+// order of their names as unsigned bytes: upper case before "_" before lower
+// case, a name before the longer ones it begins, bytes of 0x80 and above last.
+TEST(CategoryOrder, manifestListsNamesByteWiseOnUnsignedBytes)
 {
     const std::set<std::string> names{"\xc3\xa9", "zebra", "_x", "Zebra", "ab", "a", std::string("a\0", 2)};
-    const std::vector<std::string> expected{
-        "Zebra", "_x", "a", std::string("a\0", 2), "ab", "zebra", "\xc3\xa9"};
-    EXPECT_EQ(std::vector<std::string>(names.begin(), names.end()), expected);
+    const auto kinds = std::make_shared<CategorySet>();
+    const auto categories = std::make_shared<CategorySet>();
+    kinds->replace(names);
+    categories->replace(names);
+    rapidjson::Document manifest;
+    manifest.Parse(buildDeviceAgentManifest(kinds, categories).c_str());
+    ASSERT_FALSE(manifest.HasParseError());
+
+    std::vector<std::string> ids;
+    for (const auto& type: manifest["objectTypes"].GetArray())
+        ids.emplace_back(type["id"].GetString(), type["id"].GetStringLength());
+    const std::vector<std::string> suffixes{
+        "zebra", "_x", "a", std::string("a\0", 2), "ab", "zebra", "\xc3\xa9"};
+    std::vector<std::string> expected{"veltrona.fake.aeventObjects", "veltrona.fake.bdetectedObjects"};
+    for (const char* prefix: {"veltrona.event.", "veltrona.object."})
+    {
+        for (const std::string& suffix: suffixes)
+            expected.push_back(prefix + suffix);
+    }
+    EXPECT_EQ(ids, expected);
+    // "Zebra" before "zebra": told apart by the names.
+    EXPECT_STREQ(manifest["objectTypes"][2]["name"].GetString(), "Zebra");
+    EXPECT_STREQ(manifest["objectTypes"][7]["name"].GetString(), "zebra");
 }
 
 TEST_F(TempDir, categoryFileGivesOneNormalizedNamePerLine)

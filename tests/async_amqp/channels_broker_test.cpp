@@ -350,9 +350,9 @@ TEST_F(BrokerTest, AMissingQueueClosesTheConnectionAtEveryReconnection)
 // consumes again.
 enum class Loss { brokerCloses, socketCut };
 
-class ConnectionLoss : public BrokerTest, public ::testing::WithParamInterface<Loss> {};
+class BrokerConnectionLoss : public BrokerTest, public ::testing::WithParamInterface<Loss> {};
 
-TEST_P(ConnectionLoss, ReconnectsAtTheNextTickAndConsumesAgain)
+TEST_P(BrokerConnectionLoss, ReconnectsAtTheNextTickAndConsumesAgain)
 {
     declareQueue(queue);
     LoopbackProxy proxy(static_cast<uint16_t>(BrokerClient::port()));
@@ -369,7 +369,7 @@ TEST_P(ConnectionLoss, ReconnectsAtTheNextTickAndConsumesAgain)
         const auto ports = proxy.upstreamPorts();
         ASSERT_TRUE(eventually([&] { return closeBrokerConnections(ports) > 0; }, 30s));
     } else {
-        proxy.dropAll();
+        ASSERT_TRUE(proxy.dropAll()) << "the proxy did not cut its connections";
     }
     ASSERT_TRUE(client.log.waitForCount(closedLine, 1)) << client.log.dump();
     ASSERT_TRUE(client.log.waitForCount("async_amqp::connection_t::connection_t", 2, 20s)) << client.log.dump();
@@ -384,7 +384,7 @@ TEST_P(ConnectionLoss, ReconnectsAtTheNextTickAndConsumesAgain)
     EXPECT_GE(client.log.countPrefix("async_amqp::channels_t::on_connection_error_: "), 1u) << client.log.dump();
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ConnectionLoss, ::testing::Values(Loss::brokerCloses, Loss::socketCut),
+INSTANTIATE_TEST_SUITE_P(Cases, BrokerConnectionLoss, ::testing::Values(Loss::brokerCloses, Loss::socketCut),
                          [](const ::testing::TestParamInfo<Loss>& info) {
                              return info.param == Loss::brokerCloses ? "BrokerCloses" : "SocketCut";
                          });

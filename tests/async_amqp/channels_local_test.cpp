@@ -231,6 +231,9 @@ TEST(ChannelsLocal, DuplicateKeysKeepTheFirstChannelAndDestructionOrder)
     EXPECT_EQ(texts, expected);
 }
 
+// An empty log callback: every line the set would log (the unknown key, the
+// refused connection and its nested failure, the dropped publication) goes
+// nowhere, and the set works as with a callback.
 TEST(ChannelsLocal, WorksWithAnEmptyCallback)
 {
     boost::asio::io_context io;

@@ -194,8 +194,9 @@ public:
     int heartbeatFrames() const { return heartbeats_.load(); }
     int acceptedConnections() const { return accepted_.load(); }
     std::vector<uint16_t> upstreamPorts() const;
-    // Closes every proxied connection on both sides.
-    void dropAll();
+    // Closes every proxied connection on both sides; false when the proxy's
+    // thread did not get to it within 20 s.
+    [[nodiscard]] bool dropAll();
     // While held, nothing more is read from the clients: what they send
     // stays in their own queues once the socket buffers are full.
     void holdClients(bool hold) { holding_ = hold; }

@@ -166,6 +166,8 @@ TEST_F(BrokerErrors, ConnectionsClosedByTheBrokerAreOpenedAgain)
         << "relaybus shows no new alert " << secondsSince(closed) << " s after the close";
     EXPECT_TRUE(videoArrives(pushedWhenClosed, closed + kRecoveryDeadline))
         << "framecast sends no new packet " << secondsSince(closed) << " s after the close";
+    // Still once, with the consumer back at work.
+    EXPECT_EQ(diagnostics(relaybusLines), reports);
     // Connection errors are not the frame streamer's user's business; only
     // a message that happened to await its confirmation fails as a
     // publication and is reported, with the broker's reason.

@@ -208,6 +208,8 @@ TEST_P(CategoryFiles, TheSettingsHookReturnsAndThePluginGoesOn)
     // And the files can be dropped again.
     applyWithin(settings("", ""));
     EXPECT_EQ(host.agentManifest(kCamera), builtIn);
+    // A refused file was reported once, and nothing else ever.
+    EXPECT_EQ(diagnostics(lines).size(), refused ? 1U : 0U);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, CategoryFiles,

@@ -242,21 +242,37 @@ TEST_F(FramecastBrokerTest, SettingsUpdatesWhilePacketsFlowKeepEachCamerasOrder)
     for (const std::string& camera: cameras)
     {
         producers.emplace_back([&, camera] {
-            for (int i = 0; i < 20'000 && !done; ++i)
+            const auto deadline = std::chrono::steady_clock::now() + 60s;
+            for (int i = 0; i < 2'000'000 && !done && std::chrono::steady_clock::now() < deadline; ++i)
                 host.pushPackets(camera, 1, 300);
         });
     }
     for (int i = 0; i < 8; ++i)
         host.applySettings(settings(i % 4 != 3));
+    // The last publisher delivers while the producers still push, so that
+    // each camera's order is judged on packets of its producer as well.
+    host.applySettings(settings(true));
+    std::map<std::string, std::vector<long>> counters;
+    std::map<std::string, bool> markerSeen;
+    const auto take = [&](const ReceivedMessage& message) {
+        const std::string id = message.body.substr(0, message.body.find('#'));
+        counters[id].push_back(counterOf(message.body));
+        if (message.body.size() >= 7 && message.body.substr(message.body.size() - 7) == "#marker")
+            markerSeen[id] = true;
+    };
+    const auto flowing = std::chrono::steady_clock::now() + 30s;
+    while (counters.size() < cameras.size() && std::chrono::steady_clock::now() < flowing)
+    {
+        if (const auto message = client.get(queue, 300ms))
+            take(*message);
+    }
     done = true;
     for (std::thread& producer: producers)
         producer.join();
-    host.applySettings(settings(true));
+    ASSERT_EQ(counters.size(), cameras.size()) << "the last publisher delivers nothing of a producer";
 
     // Each round offers one marker per camera whose marker has not come yet,
     // then takes what the queue holds; the store may be full at first.
-    std::map<std::string, std::vector<long>> counters;
-    std::map<std::string, bool> markerSeen;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     for (int round = 0; round < 200 && std::chrono::steady_clock::now() < deadline; ++round)
     {
@@ -273,18 +289,14 @@ TEST_F(FramecastBrokerTest, SettingsUpdatesWhilePacketsFlowKeepEachCamerasOrder)
         if (!pending)
             break;
         while (const auto message = client.get(queue, 300ms))
-        {
-            const std::string id = message->body.substr(0, message->body.find('#'));
-            counters[id].push_back(counterOf(message->body));
-            if (message->body.size() >= 7 && message->body.substr(message->body.size() - 7) == "#marker")
-                markerSeen[id] = true;
-        }
+            take(*message);
     }
     for (const std::string& camera: cameras)
     {
         const std::string id = camera.substr(1, camera.size() - 2);
         EXPECT_TRUE(markerSeen[id]) << id;
         const std::vector<long>& seen = counters[id];
+        EXPECT_GE(seen.size(), 2U) << id << ": the marker alone";
         for (size_t i = 1; i < seen.size(); ++i)
             ASSERT_LT(seen[i - 1], seen[i]) << id << ": reordered or repeated at message " << i;
     }

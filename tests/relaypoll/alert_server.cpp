@@ -79,8 +79,15 @@ AlertServer::AlertServer(): m_server(std::make_unique<httplib::Server>())
     if (m_port <= 0)
         throw std::runtime_error("The alert server cannot listen");
     m_thread = std::thread([this]() { m_server->listen_after_bind(); });
-    for (int i = 0; i < 2000 && !m_server->is_running(); ++i)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int i = 0; i < 6000 && !m_server->is_running() && std::chrono::steady_clock::now() < deadline; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!m_server->is_running())
+    {
+        m_server->stop();
+        m_thread.join();
+        throw std::runtime_error("The alert server does not serve 30 s after it was started");
+    }
 }
 
 AlertServer::~AlertServer()
@@ -270,9 +277,12 @@ int unusedPort()
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof(address);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
+    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0
+        && ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    if (!bound)
+        throw std::runtime_error("No free port on 127.0.0.1");
     return ntohs(address.sin_port);
 }
 

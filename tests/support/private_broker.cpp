@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -310,8 +311,17 @@ void PrivateBroker::start(std::chrono::seconds timeout)
         }
         std::this_thread::sleep_for(100ms);
     }
-    kill();
-    throw std::runtime_error("PrivateBroker: the node " + m_node + " did not start in time:\n" + logTail());
+    const std::string tail = logTail();
+    try
+    {
+        kill();
+    }
+    catch (const std::runtime_error& e)
+    {
+        throw std::runtime_error("PrivateBroker: the node " + m_node + " did not start in time, " + e.what()
+            + ":\n" + tail);
+    }
+    throw std::runtime_error("PrivateBroker: the node " + m_node + " did not start in time:\n" + tail);
 }
 
 void PrivateBroker::kill()
@@ -319,12 +329,17 @@ void PrivateBroker::kill()
     if (!running())
         return;
     ::kill(m_pid, SIGKILL);
-    reap(m_pid, Clock::now() + 30s);
+    const bool ended = reap(m_pid, Clock::now() + 30s);
     m_pid = -1;
+    if (!ended)
+        throw std::runtime_error("PrivateBroker: the node " + m_node + " did not end 30 s after SIGKILL");
     // The kernel closes the listener with the process; make sure of it.
     const auto deadline = Clock::now() + 10s;
     for (int round = 0; round < 1000 && portAccepts() && Clock::now() < deadline; ++round)
         std::this_thread::sleep_for(20ms);
+    if (portAccepts())
+        throw std::runtime_error("PrivateBroker: port " + std::to_string(m_port) + " of the killed node "
+            + m_node + " still accepts connections");
 }
 
 void PrivateBroker::restart(std::chrono::seconds timeout)
@@ -335,14 +350,25 @@ void PrivateBroker::restart(std::chrono::seconds timeout)
 
 void PrivateBroker::stop()
 {
-    // Nothing of the node is kept: no need for an orderly shutdown.
-    kill();
+    // Nothing of the node is kept: no need for an orderly shutdown. The
+    // directory goes also when the node would not end.
+    std::exception_ptr failure;
+    try
+    {
+        kill();
+    }
+    catch (const std::runtime_error&)
+    {
+        failure = std::current_exception();
+    }
     if (!m_directory.empty())
     {
         std::error_code ignored;
         std::filesystem::remove_all(m_directory, ignored);
         m_directory.clear();
     }
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 std::unique_ptr<BrokerClient> PrivateBroker::client() const
@@ -363,7 +389,8 @@ int PrivateBroker::ctl(const std::vector<std::string>& arguments, std::string* o
     if (!ended)
     {
         ::kill(pid, SIGKILL);
-        reap(pid, Clock::now() + 10s);
+        if (!reap(pid, Clock::now() + 10s))
+            throw std::runtime_error("PrivateBroker: rabbitmqctl did not end 10 s after SIGKILL");
     }
     if (output != nullptr)
         *output = readFile(outputPath);
