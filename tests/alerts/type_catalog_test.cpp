@@ -1,18 +1,16 @@
 #include <veltrona/storage/type_catalog.h>
 
 #include <atomic>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
 #include <veltrona/utils.h>
+
+#include <temporary_directory.h>
 
 namespace veltrona::storage {
 namespace {
@@ -31,22 +29,10 @@ std::string manifestOf(std::set<std::string> kinds, std::set<std::string> catego
 class TempDir: public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/veltrona_catalog_XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
+    std::string write(const std::string& name, const std::string& content) { return directory.write(name, content); }
 
-    std::string write(const std::string& name, const std::string& content)
-    {
-        const std::string path = dir + "/" + name;
-        std::ofstream(path, std::ios::binary) << content;
-        return path;
-    }
-
-    std::string dir;
+    const test::TemporaryDirectory directory{"veltrona-catalog"};
+    const std::string dir = directory.path();
 };
 
 TEST(NormalizeName, lowersAsciiAndDropsBlanksAndLineEnds)

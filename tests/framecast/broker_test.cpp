@@ -3,16 +3,14 @@
 #include <veltrona/host/plugin_host.h>
 
 #include <broker_client.h>
+#include <frame_messages.h>
+#include <net.h>
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <map>
 #include <string>
 #include <thread>
@@ -23,25 +21,11 @@ using veltrona::host::LineCollector;
 using veltrona::host::packetPattern;
 using veltrona::host::PluginHost;
 using veltrona::test::BrokerClient;
+using veltrona::test::frameCounter;
+using veltrona::test::frameMessage;
 using veltrona::test::ReceivedMessage;
 
 namespace {
-
-// What a consumer expects: device id, "#", ten-digit counter, "#", payload.
-std::string frameMessage(const std::string& deviceId, int counter, const std::string& payload)
-{
-    char digits[16];
-    std::snprintf(digits, sizeof digits, "%010d", counter);
-    return deviceId + "#" + digits + "#" + payload;
-}
-
-int closedPort()
-{
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor acceptor(
-        io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-    return acceptor.local_endpoint().port();
-}
 
 class FramecastBrokerTest: public ::testing::Test
 {
@@ -183,7 +167,7 @@ TEST_F(FramecastBrokerTest, DisabledPluginReportsTheFullStoreOnce)
 // reported, while packets come at a video rate.
 TEST_F(FramecastBrokerTest, UnreachableBrokerIsNotReported)
 {
-    host.applySettings(settings(true, "amqp://veltrona:relay@127.0.0.1:" + std::to_string(closedPort()) + "/veltro"));
+    host.applySettings(settings(true, BrokerClient::url(veltrona::test::freeLoopbackPort())));
     host.addCamera("{cam}");
     for (int i = 0; i < 100; ++i)
     {
@@ -219,13 +203,6 @@ TEST_F(FramecastBrokerTest, RestartSendsTheWaitingMessagesFirst)
     EXPECT_EQ(diagnosticEvents(), 0U);
 }
 
-// The counter of a frame message: the ten digits after the first "#".
-long counterOf(const std::string& body)
-{
-    const size_t hash = body.find('#');
-    return hash == std::string::npos ? -1 : std::stol(body.substr(hash + 1, 10));
-}
-
 // Settings updates stop and replace the publisher while two cameras feed
 // packets from threads of their own (the full store is reported from both):
 // what arrives keeps each camera's order and holds nothing twice, and the
@@ -252,11 +229,11 @@ TEST_F(FramecastBrokerTest, SettingsUpdatesWhilePacketsFlowKeepEachCamerasOrder)
     // The last publisher delivers while the producers still push, so that
     // each camera's order is judged on packets of its producer as well.
     host.applySettings(settings(true));
-    std::map<std::string, std::vector<long>> counters;
+    std::map<std::string, std::vector<int64_t>> counters;
     std::map<std::string, bool> markerSeen;
     const auto take = [&](const ReceivedMessage& message) {
         const std::string id = message.body.substr(0, message.body.find('#'));
-        counters[id].push_back(counterOf(message.body));
+        counters[id].push_back(frameCounter(message.body));
         if (message.body.size() >= 7 && message.body.substr(message.body.size() - 7) == "#marker")
             markerSeen[id] = true;
     };
@@ -295,7 +272,7 @@ TEST_F(FramecastBrokerTest, SettingsUpdatesWhilePacketsFlowKeepEachCamerasOrder)
     {
         const std::string id = camera.substr(1, camera.size() - 2);
         EXPECT_TRUE(markerSeen[id]) << id;
-        const std::vector<long>& seen = counters[id];
+        const std::vector<int64_t>& seen = counters[id];
         EXPECT_GE(seen.size(), 2U) << id << ": the marker alone";
         for (size_t i = 1; i < seen.size(); ++i)
             ASSERT_LT(seen[i - 1], seen[i]) << id << ": reordered or repeated at message " << i;

@@ -15,13 +15,14 @@
 #include <nx/sdk/analytics/data_packet.h>
 #include <veltrona/storage/type_catalog.h>
 
-#include "alert_server.h"
+#include <net.h>
+#include <sdk_capture.h>
+
 #include "device_agent.h"
 #include "engine.h"
 #include "http_connection.h"
 #include "plugin.h"
 #include "server_address.h"
-#include "test_support.h"
 
 namespace veltrona::vms_server_plugins::relaypoll_plugin {
 namespace {
@@ -176,7 +177,7 @@ TEST_F(EngineTest, ReportsAUrlThatCannotBePolledAndRunsNoPoller)
 
 TEST_F(EngineTest, EachUpdateRestartsThePollerOnlyWhenEnabled)
 {
-    const std::string url = "http://127.0.0.1:" + std::to_string(test::unusedPort());
+    const std::string url = "http://127.0.0.1:" + std::to_string(test::freeLoopbackPort());
     EXPECT_FALSE(engine->isPolling());
     engine->setSettings({{"veltrona.relaypoll.talvexURL", url}, {"veltrona.relaypoll.doRequestEverySec", "-1"}});
     EXPECT_FALSE(engine->isPolling()); // Disabled until a setting says otherwise.
@@ -264,19 +265,6 @@ TEST_F(EngineTest, KnowsTheCamerasOfLiveAgents)
     EXPECT_FALSE(engine->hasDevice("B"));
 }
 
-// Collects the metadata packets of a device agent.
-class PacketCollector: public nx::sdk::analytics::IDeviceAgent::IHandler
-{
-public:
-    void handleMetadata(nx::sdk::analytics::IMetadataPacket* packet) override
-    {
-        packets.push_back(nx::sdk::shareToPtr(packet));
-    }
-    void handlePluginDiagnosticEvent(nx::sdk::IPluginDiagnosticEvent*) override {}
-
-    std::vector<Ptr<nx::sdk::analytics::IMetadataPacket>> packets;
-};
-
 class DeviceAgentTest: public EngineTest
 {
 protected:
@@ -319,7 +307,7 @@ protected:
 
     std::shared_ptr<EventStorage> newEvents = std::make_shared<EventStorage>();
     std::shared_ptr<EventStorage> emittedEvents = std::make_shared<EventStorage>();
-    PacketCollector packets;
+    test::MetadataCollector packets;
     int frame_ = 0;
 };
 

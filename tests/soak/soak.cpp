@@ -21,31 +21,39 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
 
+#include <alert_documents.h>
 #include <alert_server.h>
 #include <broker_client.h>
+#include <frame_messages.h>
+#include <host_lines.h>
+#include <process.h>
+#include <waiting.h>
 #include <veltrona/host/plugin_host.h>
 
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using veltrona::host::PluginHost;
+using veltrona::test::alertDocument;
 using veltrona::test::AlertServer;
 using veltrona::test::BrokerClient;
+using veltrona::test::Clock;
+using veltrona::test::isOfType;
+using veltrona::test::pollUntil;
+using veltrona::test::Ticker;
 
 struct Options
 {
@@ -113,20 +121,14 @@ constexpr bool kMemoryIsMeaningful = false;
 constexpr bool kMemoryIsMeaningful = true;
 #endif
 
-// Resident memory of this process in kB, from /proc/self/status. In a plain
-// build the allocator first hands back the memory that is free again: what is
-// sampled is what is in use, not what a burst once took.
+// Resident memory of this process in kB. In a plain build the allocator
+// first hands back the memory that is free again: what is sampled is what is
+// in use, not what a burst once took.
 long residentKb()
 {
     if (kMemoryIsMeaningful)
         ::malloc_trim(0);
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-    {
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::strtol(line.c_str() + 6, nullptr, 10);
-    }
-    return -1;
+    return veltrona::test::residentKb();
 }
 
 // Counts what the plugin sends to the server; keeps the first diagnostic
@@ -137,11 +139,11 @@ public:
     PluginHost::LineSink sink()
     {
         return [this](const std::string& line) {
-            if (line.find("\"type\":\"objectPacket\"") != std::string::npos)
+            if (isOfType(line, "objectPacket"))
                 ++objectPackets;
-            else if (line.find("\"type\":\"eventPacket\"") != std::string::npos)
+            else if (isOfType(line, "eventPacket"))
                 ++eventPackets;
-            else if (line.find("\"type\":\"diagnosticEvent\"") != std::string::npos)
+            else if (isOfType(line, "diagnosticEvent"))
             {
                 ++diagnosticEvents;
                 if (onDiagnostic)
@@ -183,16 +185,6 @@ std::string cameraUuid(int index)
 {
     const std::string id = cameraId(index);
     return id.substr(1, id.size() - 2);
-}
-
-std::string alertJson(const std::string& uuid, int64_t timestampMs)
-{
-    return R"({"Identification":{"AlertCategory":"Tripwire","AlertType":"Line Crossing"},)"
-        R"("Tripwire":{"CameraUUID":")" + uuid + R"(","Timestamp":)" + std::to_string(timestampMs)
-        + R"(,"MatchedRules":"rule-7","Accepted":true,)"
-          R"("DeepLearningResults":[{"Detected":[)"
-          R"({"Type":"LPR_AB123CD_Toyota","Score":87,"x1":10,"y1":20,"x2":60,"y2":80}]}],)"
-          R"("Line Crossing":{"Indicators":[[5,10,55,90]]}}})";
 }
 
 // Drains a queue of the test broker with a consumer of its own (no
@@ -348,23 +340,16 @@ public:
     void arrived(const std::string& body)
     {
         const auto now = Clock::now();
+        const auto header = veltrona::test::frameHeader(body);
         const std::lock_guard<std::mutex> lock(m_mutex);
-        const size_t first = body.find('#');
-        const auto camera = first == std::string::npos ? m_cameraOf.end() : m_cameraOf.find(body.substr(0, first));
-        const size_t second = first == std::string::npos ? first : body.find('#', first + 1);
-        long counter = 0;
-        if (second != std::string::npos && second - first - 1 >= 10 && second - first - 1 <= 18)
-        {
-            for (size_t i = first + 1; i < second && counter >= 0; ++i)
-                counter = body[i] >= '0' && body[i] <= '9' ? counter * 10 + (body[i] - '0') : -1;
-        }
-        if (camera == m_cameraOf.end() || counter < 1 || body.size() != second + 1 + m_packetSize
-            || counter > (long) m_counters[camera->second].size())
+        const auto camera = header ? m_cameraOf.find(header->deviceId) : m_cameraOf.end();
+        if (camera == m_cameraOf.end() || header->counter < 1 || header->payloadSize != m_packetSize
+            || header->counter > (int64_t) m_counters[camera->second].size())
         {
             ++m_foreign;
             return;
         }
-        const long number = m_counters[camera->second][(size_t) counter - 1];
+        const long number = m_counters[camera->second][(size_t) header->counter - 1];
         Packet& packet = m_packets[(size_t) number];
         if (packet.arrived != Clock::time_point::max())
         {
@@ -459,52 +444,6 @@ private:
     long m_foreign = 0;
     long m_outOfOrder = 0;
 };
-
-// Runs `step(i)` every `period` on a thread of its own until stopped.
-class Ticker
-{
-public:
-    Ticker(std::chrono::microseconds period, std::function<void(long)> step)
-        : m_thread([this, period, step = std::move(step)] {
-              auto next = Clock::now();
-              for (long i = 0; m_running; ++i)
-              {
-                  step(i);
-                  next += period;
-                  std::this_thread::sleep_until(next);  //< Pacing: the soak's rate.
-              }
-          })
-    {
-    }
-
-    ~Ticker() { stop(); }
-
-    void stop()
-    {
-        m_running = false;
-        if (m_thread.joinable())
-            m_thread.join();
-    }
-
-private:
-    std::atomic<bool> m_running{true};
-    std::thread m_thread;
-};
-
-// Waits for the condition, checking every 50 ms, at most for the timeout.
-bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds timeout)
-{
-    const auto deadline = Clock::now() + timeout;
-    for (int round = 0; round < 100000; ++round)
-    {
-        if (condition())
-            return true;
-        if (Clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return condition();
-}
 
 struct Figures
 {
@@ -624,7 +563,7 @@ int Soak::run()
         // The publisher holds the store back until its first connection is
         // ready; start the video once one packet has gone through.
         pushPacket(0);
-        if (!waitUntil([&] { return ledger.verdict().delivered >= 1; }, 30s))
+        if (!pollUntil([&] { return ledger.verdict().delivered >= 1; }, 30s, 50ms))
         {
             std::fprintf(stderr, "soak framecast: the first packet never reached the consumer\n");
             return 1;
@@ -639,14 +578,14 @@ int Soak::run()
     if (options.plugin == "relaybus")
     {
         alerts = std::make_unique<Ticker>(std::chrono::microseconds(1'000'000 / alertsPerSecond), [&](long i) {
-            broker->publish("", queue, alertJson(cameraUuid(int(i % options.cameras)), 1'000'000 + i));
+            broker->publish("", queue, alertDocument(cameraUuid(int(i % options.cameras)), 1'000'000 + i));
             ++alertsSent;
         });
     }
     else if (options.plugin == "relaypoll")
     {
         alerts = std::make_unique<Ticker>(std::chrono::microseconds(1'000'000 / alertsPerSecond), [&](long i) {
-            server->serveAlert("/alerts/" + std::to_string(i), alertJson(cameraUuid(int(i % options.cameras)),
+            server->serveAlert("/alerts/" + std::to_string(i), alertDocument(cameraUuid(int(i % options.cameras)),
                 1'000'000 + i));
             ++alertsSent;
         });
@@ -700,7 +639,7 @@ int Soak::run()
     if (framecast)
     {
         video->stop();
-        drained = waitUntil([&] { return ledger.verdict().lost == 0; }, 60s);
+        drained = pollUntil([&] { return ledger.verdict().lost == 0; }, 60s, 50ms);
         packets = ledger.verdict();
         figures.what = "video packets";
         figures.sent = packets.pushed - packets.refused;
@@ -708,13 +647,13 @@ int Soak::run()
     }
     else
     {
-        drained = waitUntil([&] {
+        drained = pollUntil([&] {
             if (server)
             {
                 countDeletions();
             }
             return counts.objectPackets >= alertsSent && (!server || deleted >= alertsSent);
-        }, 60s);
+        }, 60s, 50ms);
         video->stop();
         figures.what = "alerts";
         figures.sent = alertsSent;

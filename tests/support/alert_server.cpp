@@ -1,7 +1,5 @@
 #include "alert_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +8,8 @@
 #include <stdexcept>
 
 #include <httplib.h>
+
+#include "net.h"
 
 namespace veltrona::test {
 
@@ -98,7 +98,7 @@ AlertServer::~AlertServer()
 
 std::string AlertServer::baseUrl() const
 {
-    return "http://127.0.0.1:" + std::to_string(m_port);
+    return loopbackHttpUrl(m_port);
 }
 
 void AlertServer::setList(std::string body, int status)
@@ -197,19 +197,7 @@ std::vector<RecordedRequest> AlertServer::takeRequests()
 
 RawServer::RawServer(std::string answer): m_answer(std::move(answer))
 {
-    m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (m_listener < 0
-        || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0
-        || ::listen(m_listener, 16) != 0
-        || ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    {
-        throw std::runtime_error("The raw server cannot listen");
-    }
-    m_port = ntohs(address.sin_port);
+    m_listener = listenOnLoopback(&m_port);
 
     m_thread = std::thread(
         [this]()
@@ -227,26 +215,9 @@ RawServer::RawServer(std::string answer): m_answer(std::move(answer))
                 const int connection = ::accept(m_listener, nullptr, nullptr);
                 if (connection < 0)
                     continue;
-                timeval timeout{5, 0};
-                ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-                ::setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
-                std::string request;
-                char buffer[4096];
-                while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536)
-                {
-                    const ssize_t n = ::recv(connection, buffer, sizeof(buffer), 0);
-                    if (n <= 0)
-                        break;
-                    request.append(buffer, static_cast<size_t>(n));
-                }
-                size_t sent = 0;
-                while (sent < m_answer.size())
-                {
-                    const ssize_t n = ::send(connection, m_answer.data() + sent, m_answer.size() - sent, MSG_NOSIGNAL);
-                    if (n <= 0)
-                        break;
-                    sent += static_cast<size_t>(n);
-                }
+                setSocketTimeouts(connection, 5);
+                readRequestHead(connection);
+                sendAll(connection, m_answer);
                 ::close(connection);
                 const std::lock_guard<std::mutex> lock(m_mutex);
                 ++m_connections;
@@ -268,22 +239,6 @@ size_t RawServer::connections() const
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
     return m_connections;
-}
-
-int unusedPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0
-        && ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-    if (fd >= 0)
-        ::close(fd);
-    if (!bound)
-        throw std::runtime_error("No free port on 127.0.0.1");
-    return ntohs(address.sin_port);
 }
 
 } // namespace veltrona::test

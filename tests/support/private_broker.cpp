@@ -2,13 +2,10 @@
 
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +19,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "net.h"
+
 namespace veltrona::test {
 
 namespace {
@@ -30,25 +29,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kScripts[] = "/usr/lib/rabbitmq/bin/";
-
-// A port on 127.0.0.1 that is free now (bound and released again).
-int freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof(address);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0
-        || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-    {
-        if (fd >= 0)
-            ::close(fd);
-        throw std::runtime_error("PrivateBroker: no free port");
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 // Forks and executes `program` with the given arguments and environment,
 // its output appended to `logPath`. The child gets SIGKILL when the calling
@@ -184,10 +164,10 @@ PrivateBroker::PrivateBroker(const std::string& tag)
     static std::atomic<int> counter{0};
     m_node = "veltrona-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1))
         + "@localhost";
-    m_port = freePort();
-    m_distributionPort = freePort();
+    m_port = freeLoopbackPort();
+    m_distributionPort = freeLoopbackPort();
     while (m_distributionPort == m_port)
-        m_distributionPort = freePort();
+        m_distributionPort = freeLoopbackPort();
     makeDirectory();
 }
 
@@ -267,16 +247,7 @@ std::vector<std::string> PrivateBroker::environment() const
 
 bool PrivateBroker::portAccepts() const
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(m_port));
-    const bool accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    ::close(fd);
-    return accepted;
+    return loopbackPortAccepts(m_port);
 }
 
 void PrivateBroker::start(std::chrono::seconds timeout)

@@ -1,10 +1,12 @@
 #include <veltrona/utils.h>
 
-#include <sstream>
+#include <ostream>
 #include <stdexcept>
 #include <streambuf>
 
 #include <gtest/gtest.h>
+
+#include <sdk_capture.h>
 
 namespace veltrona::utils {
 namespace {
@@ -79,10 +81,7 @@ TEST(SettingReaders, missingOrDifferentlyCasedKeyGivesTheDefault)
 class PrintTest: public ::testing::Test
 {
 protected:
-    void SetUp() override { nx::kit::debug::setPrintStream(&out); }
-    void TearDown() override { nx::kit::debug::setPrintStream(nullptr); }
-
-    std::ostringstream out;
+    test::PrintCapture out;
 };
 
 TEST_F(PrintTest, writesOneLineWithTheUtilsPrefix)
@@ -91,7 +90,7 @@ TEST_F(PrintTest, writesOneLineWithTheUtilsPrefix)
     print("");
     const std::string raw("a\"b\\c\x01\xff", 8);
     print(raw);
-    EXPECT_EQ(out.str(), "[utils] Not found event\n[utils] \n[utils] " + raw + "\n");
+    EXPECT_EQ(out.text(), "[utils] Not found event\n[utils] \n[utils] " + raw + "\n");
 }
 
 // A stream that fails as it is written to (it throws): the line is lost, the
@@ -110,9 +109,9 @@ TEST_F(PrintTest, aFailingStreamLosesItsLineOnly)
     failing.exceptions(std::ios::badbit);
     nx::kit::debug::setPrintStream(&failing);
     print("lost");
-    nx::kit::debug::setPrintStream(&out);
+    nx::kit::debug::setPrintStream(&out.stream());
     print("kept");
-    EXPECT_EQ(out.str(), "[utils] kept\n");
+    EXPECT_EQ(out.text(), "[utils] kept\n");
 }
 
 TEST(Errors, areCaughtAsErrorAndAsRuntimeErrorWithTheMessageUnchanged)
