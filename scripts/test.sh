@@ -27,7 +27,11 @@ step() { printf '\n=== %s\n' "$*"; }
 
 passed=0
 failed=0
-# Runs ctest on a build directory and adds its counts to the totals.
+skipped=0
+totals() { echo "Tests: $passed passed, $failed failed, $skipped skipped"; }
+# Runs ctest on a build directory and adds its counts to the totals. A skipped
+# test is no passed one; a skipped test that needs the local broker (label
+# "broker") fails the run, as a failed test does.
 run_ctest() {
     local dir=$1
     shift
@@ -40,11 +44,26 @@ run_ctest() {
     local total bad
     total=$(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$log" | tail -n 1)
     bad=$(sed -n 's/.*, \([0-9]*\) tests failed out of.*/\1/p' "$log" | tail -n 1)
+    # ctest counts a skipped test among the passed ones and lists it under
+    # "The following tests did not run:" as "<number> - <name> (Skipped)"
+    # (the numbers change with the selection: the names are compared).
+    local skips broker_skips
+    skips=$(sed -n 's/^[[:space:]]*[0-9][0-9]* - \(.*\) (Skipped)$/\1/p' "$log")
     rm -f "$log"
-    passed=$((passed + ${total:-0} - ${bad:-0}))
+    broker_skips=$(grep -Fx -f <(ctest --test-dir "$dir" -N -L '^broker$' \
+        | sed -n 's/^ *Test *#[0-9][0-9]*: \(.*\)$/\1/p') <(printf '%s\n' "$skips") || true)
+    skips=$(printf '%s\n' "$skips" | grep -c . || true)
+    passed=$((passed + ${total:-0} - ${bad:-0} - skips))
     failed=$((failed + ${bad:-0}))
+    skipped=$((skipped + skips))
+    if [ -n "$broker_skips" ]; then
+        printf '\nSkipped, but they need the local broker (scripts/broker.sh start):\n%s\n' "$broker_skips"
+        totals
+        exit 1
+    fi
     if [ "$status" -ne 0 ]; then
-        echo "Tests: $passed passed, $((failed > 0 ? failed : 1)) failed"
+        [ "$failed" -gt 0 ] || failed=1
+        totals
         exit "$status"
     fi
 }
@@ -121,4 +140,4 @@ cmake --build "$build/fuzz" -j "$jobs" --target fuzzers
 bash scripts/fuzz.sh "$build/fuzz" "${VELTRONA_FUZZ_SECONDS:-10}"
 
 step "Done"
-echo "Tests: $passed passed, $failed failed"
+totals

@@ -1,18 +1,16 @@
 #include <veltrona/storage/type_catalog.h>
 
 #include <atomic>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
 #include <veltrona/utils.h>
+
+#include <temporary_directory.h>
 
 namespace veltrona::storage {
 namespace {
@@ -31,22 +29,10 @@ std::string manifestOf(std::set<std::string> kinds, std::set<std::string> catego
 class TempDir: public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/veltrona_catalog_XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
+    std::string write(const std::string& name, const std::string& content) { return directory.write(name, content); }
 
-    std::string write(const std::string& name, const std::string& content)
-    {
-        const std::string path = dir + "/" + name;
-        std::ofstream(path, std::ios::binary) << content;
-        return path;
-    }
-
-    std::string dir;
+    const test::TemporaryDirectory directory{"veltrona-catalog"};
+    const std::string dir = directory.path();
 };
 
 TEST(NormalizeName, lowersAsciiAndDropsBlanksAndLineEnds)
@@ -85,12 +71,35 @@ TEST(DefaultCategories, holdTheBuiltInNamesWithDistinctTypeIds)
     EXPECT_TRUE(kinds.count("UnusualBehaviour") && kinds.count("HeatMap"));
 }
 
-TEST(CategoryOrder, isByteWiseOnUnsignedBytes)
+// The manifest lists the kinds, then the categories, each in the byte-wise
+// order of their names as unsigned bytes: upper case before "_" before lower
+// case, a name before the longer ones it begins, bytes of 0x80 and above last.
+TEST(CategoryOrder, manifestListsNamesByteWiseOnUnsignedBytes)
 {
     const std::set<std::string> names{"\xc3\xa9", "zebra", "_x", "Zebra", "ab", "a", std::string("a\0", 2)};
-    const std::vector<std::string> expected{
-        "Zebra", "_x", "a", std::string("a\0", 2), "ab", "zebra", "\xc3\xa9"};
-    EXPECT_EQ(std::vector<std::string>(names.begin(), names.end()), expected);
+    const auto kinds = std::make_shared<CategorySet>();
+    const auto categories = std::make_shared<CategorySet>();
+    kinds->replace(names);
+    categories->replace(names);
+    rapidjson::Document manifest;
+    manifest.Parse(buildDeviceAgentManifest(kinds, categories).c_str());
+    ASSERT_FALSE(manifest.HasParseError());
+
+    std::vector<std::string> ids;
+    for (const auto& type: manifest["objectTypes"].GetArray())
+        ids.emplace_back(type["id"].GetString(), type["id"].GetStringLength());
+    const std::vector<std::string> suffixes{
+        "zebra", "_x", "a", std::string("a\0", 2), "ab", "zebra", "\xc3\xa9"};
+    std::vector<std::string> expected{"veltrona.fake.aeventObjects", "veltrona.fake.bdetectedObjects"};
+    for (const char* prefix: {"veltrona.event.", "veltrona.object."})
+    {
+        for (const std::string& suffix: suffixes)
+            expected.push_back(prefix + suffix);
+    }
+    EXPECT_EQ(ids, expected);
+    // "Zebra" before "zebra": told apart by the names.
+    EXPECT_STREQ(manifest["objectTypes"][2]["name"].GetString(), "Zebra");
+    EXPECT_STREQ(manifest["objectTypes"][7]["name"].GetString(), "zebra");
 }
 
 TEST_F(TempDir, categoryFileGivesOneNormalizedNamePerLine)

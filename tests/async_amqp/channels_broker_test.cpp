@@ -2,8 +2,6 @@
 // set up and checked with the independent test client.
 #include "test_support.h"
 
-#include "broker_client.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,8 +10,6 @@
 
 namespace async_amqp_test {
 namespace {
-
-using veltrona::test::BrokerClient;
 
 // The messages an in-channel handed to its handler, in order.
 class Inbox {
@@ -59,29 +55,12 @@ private:
     std::vector<std::string> bodies_;
 };
 
-// Polls the broker until the condition holds (bounded in count and time).
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (int i = 0; i < 2000; ++i) {
-        if (condition())
-            return true;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
-}
-
 class BrokerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        try {
-            admin.emplace();
-        } catch (const std::exception& e) {
-            GTEST_SKIP() << "test broker not reachable (" << e.what() << "); start it with scripts/broker.sh start";
-        }
+        if (const std::string unreachable = connectTestBroker(admin); !unreachable.empty())
+            GTEST_SKIP() << unreachable;
         exchange = BrokerClient::uniqueName("async_amqp.ex.");
         queue = BrokerClient::uniqueName("async_amqp.q.");
         admin->declareExchange(exchange);
@@ -136,7 +115,7 @@ TEST_F(BrokerTest, ConsumesWithAckBeforeTheHandlerAndAPrefetchOfOne)
     ASSERT_EQ(entered.get_future().wait_for(30s), std::future_status::ready) << client.log.dump();
     // While the first message is being handled the prefetch of one keeps the
     // other two on the queue (without it the broker pushes all three at once).
-    EXPECT_TRUE(eventually([&] { return admin->messageCount(queue) == 2; })) << admin->messageCount(queue);
+    EXPECT_TRUE(pollUntil([&] { return admin->messageCount(queue) == 2; }, 20s)) << admin->messageCount(queue);
     const auto window = std::chrono::steady_clock::now() + 500ms;
     while (std::chrono::steady_clock::now() < window) {
         EXPECT_EQ(admin->messageCount(queue), 2u);
@@ -213,7 +192,7 @@ TEST_F(BrokerTest, PublishesWithConfirmsAndExactlyTheTwoEnvelopeProperties)
 
     for (const auto& body : bodies)
         ASSERT_TRUE(client.channels->publish("out", body.data(), body.size()));
-    ASSERT_TRUE(eventually([&] { return acks.load() == int(bodies.size()); }, 30s)) << client.log.dump();
+    ASSERT_TRUE(pollUntil([&] { return acks.load() == int(bodies.size()); }, 30s)) << client.log.dump();
     EXPECT_EQ(client.log.countExact("async_amqp::detail::out_channel_t_::on_publish_ack_: " + exchange
                                     + ":ignored, hello"),
               1u);
@@ -262,13 +241,13 @@ TEST_F(BrokerTest, CloseFirstSendsWhatWasAlreadyHandedOver)
         ASSERT_TRUE(client.channels->publish("out", body.data(), body.size()));
 
     std::thread closer([&] { client.channels->close(); });
-    ASSERT_TRUE(eventually([&] { return client.channels->closed.load(); }));
+    ASSERT_TRUE(pollUntil([&] { return client.channels->closed.load(); }, 20s));
     proxy.sinkClients();
     closer.join();
     ASSERT_TRUE(client.log.waitForCount(closedLine, 1)) << client.log.dump();
     client.shutdown();
 
-    EXPECT_TRUE(eventually([&] { return !proxy.clientEnd().empty(); }));
+    EXPECT_TRUE(pollUntil([&] { return !proxy.clientEnd().empty(); }, 20s));
     EXPECT_EQ(proxy.clientEnd(), "eof");
     EXPECT_GE(proxy.clientBytes(), count * body.size());
 }
@@ -296,7 +275,7 @@ TEST_F(BrokerTest, CloseSaysGoodbyeWithTheHandshakeAndReturnsOnceTheConnectionHa
     client.channels->close();
     EXPECT_EQ(client.log.countExact(closedLine), 1u) << client.log.dump();
     EXPECT_EQ(proxy.connectionCloses(), 1);
-    EXPECT_TRUE(eventually([&] { return !proxy.clientEnd().empty(); }));
+    EXPECT_TRUE(pollUntil([&] { return !proxy.clientEnd().empty(); }, 20s));
     EXPECT_EQ(proxy.clientEnd(), "eof");
     EXPECT_EQ(client.log.countPrefix("async_amqp::channels_t::on_connection_error_"), 0u) << client.log.dump();
     EXPECT_EQ(client.log.countPrefix("async_amqp::connection_t::on_"), 0u) << client.log.dump();
@@ -324,7 +303,7 @@ TEST_F(BrokerTest, ABrokerNackGivesOneLostLineAndKeepsTheConnection)
 
     ASSERT_TRUE(client.channels->publish("", "kept", 4));
     ASSERT_TRUE(client.channels->publish("", "refused", 7));
-    ASSERT_TRUE(eventually([&] { return acks.load() + lost.load() == 2; }, 30s)) << client.log.dump();
+    ASSERT_TRUE(pollUntil([&] { return acks.load() + lost.load() == 2; }, 30s)) << client.log.dump();
     EXPECT_EQ(acks.load(), 1);
     EXPECT_EQ(lost.load(), 1);
     const std::string name = exchange + ":" + queue;
@@ -334,7 +313,7 @@ TEST_F(BrokerTest, ABrokerNackGivesOneLostLineAndKeepsTheConnection)
     // The connection and channel stay: after making room the next one goes in.
     admin->purge(queue);
     ASSERT_TRUE(client.channels->publish("", "later", 5));
-    ASSERT_TRUE(eventually([&] { return acks.load() == 2; }, 30s)) << client.log.dump();
+    ASSERT_TRUE(pollUntil([&] { return acks.load() == 2; }, 30s)) << client.log.dump();
     EXPECT_EQ(client.log.countExact(closedLine), 0u) << client.log.dump();
     EXPECT_EQ(client.log.countPrefix("async_amqp::detail::out_channel_t_::on_publish_error_"), 0u);
     const auto message = admin->get(queue, 20s);
@@ -379,9 +358,9 @@ TEST_F(BrokerTest, AMissingQueueClosesTheConnectionAtEveryReconnection)
 // consumes again.
 enum class Loss { brokerCloses, socketCut };
 
-class ConnectionLoss : public BrokerTest, public ::testing::WithParamInterface<Loss> {};
+class BrokerConnectionLoss : public BrokerTest, public ::testing::WithParamInterface<Loss> {};
 
-TEST_P(ConnectionLoss, ReconnectsAtTheNextTickAndConsumesAgain)
+TEST_P(BrokerConnectionLoss, ReconnectsAtTheNextTickAndConsumesAgain)
 {
     declareQueue(queue);
     LoopbackProxy proxy(static_cast<uint16_t>(BrokerClient::port()));
@@ -396,9 +375,9 @@ TEST_P(ConnectionLoss, ReconnectsAtTheNextTickAndConsumesAgain)
 
     if (GetParam() == Loss::brokerCloses) {
         const auto ports = proxy.upstreamPorts();
-        ASSERT_TRUE(eventually([&] { return closeBrokerConnections(ports) > 0; }, 30s));
+        ASSERT_TRUE(pollUntil([&] { return closeBrokerConnections(ports) > 0; }, 30s));
     } else {
-        proxy.dropAll();
+        ASSERT_TRUE(proxy.dropAll()) << "the proxy did not cut its connections";
     }
     ASSERT_TRUE(client.log.waitForCount(closedLine, 1)) << client.log.dump();
     ASSERT_TRUE(client.log.waitForCount("async_amqp::connection_t::connection_t", 2, 20s)) << client.log.dump();
@@ -413,7 +392,7 @@ TEST_P(ConnectionLoss, ReconnectsAtTheNextTickAndConsumesAgain)
     EXPECT_GE(client.log.countPrefix("async_amqp::channels_t::on_connection_error_: "), 1u) << client.log.dump();
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ConnectionLoss, ::testing::Values(Loss::brokerCloses, Loss::socketCut),
+INSTANTIATE_TEST_SUITE_P(Cases, BrokerConnectionLoss, ::testing::Values(Loss::brokerCloses, Loss::socketCut),
                          [](const ::testing::TestParamInfo<Loss>& info) {
                              return info.param == Loss::brokerCloses ? "BrokerCloses" : "SocketCut";
                          });
@@ -443,17 +422,17 @@ TEST_F(BrokerTest, HeldDeliveriesWaitUnacknowledgedAndComeAgainAfterAConnectionL
 
     // One delivery held, two ready; the held one is looked at again and
     // again, and nothing is handed over.
-    ASSERT_TRUE(eventually([&] { return admin->messageCount(queue) == 2 && checks.load() >= 5; }))
+    ASSERT_TRUE(pollUntil([&] { return admin->messageCount(queue) == 2 && checks.load() >= 5; }, 20s))
         << client.log.dump();
     EXPECT_TRUE(inbox.bodies().empty());
     EXPECT_EQ(admin->messageCount(queue), 2u);
 
-    proxy.dropAll();
+    ASSERT_TRUE(proxy.dropAll()) << "the proxy did not cut its connections";
     ASSERT_TRUE(client.log.waitForCount(closedLine, 1)) << client.log.dump();
     ASSERT_TRUE(client.log.waitForCount("async_amqp::connection_t::connection_t", 2, 20s)) << client.log.dump();
     // Held again on the new connection.
     const int before = checks.load();
-    ASSERT_TRUE(eventually([&] { return admin->messageCount(queue) == 2 && checks.load() >= before + 5; }))
+    ASSERT_TRUE(pollUntil([&] { return admin->messageCount(queue) == 2 && checks.load() >= before + 5; }, 20s))
         << client.log.dump();
     EXPECT_TRUE(inbox.bodies().empty());
 
@@ -480,7 +459,7 @@ TEST_F(BrokerTest, HeartbeatFramesGoOut)
     client.channels->open();
     client.start();
     ASSERT_EQ(ready.get_future().wait_for(30s), std::future_status::ready) << client.log.dump();
-    EXPECT_TRUE(eventually([&] { return proxy.heartbeatFrames() >= 2; }, 20s)) << proxy.heartbeatFrames();
+    EXPECT_TRUE(pollUntil([&] { return proxy.heartbeatFrames() >= 2; }, 20s)) << proxy.heartbeatFrames();
     EXPECT_EQ(client.log.countPrefix("async_amqp::channels_t::on_connection_error_"), 0u) << client.log.dump();
 }
 
@@ -512,7 +491,7 @@ TEST_F(BrokerTest, CloseFromAnotherThreadWhileTheHandlerIsBusyThenOpenAgain)
     });
     auto returned = closeReturned.get_future();
     // `closed` is set as close() begins; it then waits for the I/O thread.
-    EXPECT_TRUE(eventually([&] { return client.channels->closed.load(); }));
+    EXPECT_TRUE(pollUntil([&] { return client.channels->closed.load(); }, 20s));
     EXPECT_NE(returned.wait_for(50ms), std::future_status::ready);
     release.set_value();
     EXPECT_EQ(returned.wait_for(30s), std::future_status::ready);
@@ -548,7 +527,7 @@ TEST_F(BrokerTest, CloseFromInsideTheMessageHandler)
     EXPECT_EQ(client.log.countPrefix("async_amqp::channels_t::on_connection_error_"), 0u) << client.log.dump();
     client.shutdown();
     // The one message taken was acknowledged; the other is still there.
-    EXPECT_TRUE(eventually([&] { return admin->messageCount(queue) == 1; }));
+    EXPECT_TRUE(pollUntil([&] { return admin->messageCount(queue) == 1; }, 20s));
 }
 
 }  // namespace

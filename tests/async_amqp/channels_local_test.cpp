@@ -19,11 +19,6 @@ namespace {
 
 using boost::asio::ip::tcp;
 
-std::string amqpUrl(uint16_t port)
-{
-    return "amqp://veltrona:relay@127.0.0.1:" + std::to_string(port) + "/veltro";
-}
-
 // The messages of a nested exception chain, outermost first.
 std::vector<std::string> chainOf(const std::exception& e)
 {
@@ -41,7 +36,7 @@ std::vector<std::string> chainOf(const std::exception& e)
 
 TEST(ChannelsLocal, UnreachableBrokerGivesTheFiveLinesInOrder)
 {
-    const uint16_t port = closedPort();
+    const int port = freeLoopbackPort();
     Client client(amqpUrl(port));
     client.channels->open();
     client.start();
@@ -168,7 +163,7 @@ TEST(ChannelsLocal, AmqpsIsRefusedAtConstructionAndClosesAtOnce)
 
 TEST(ChannelsLocal, PublishHandsOverOnlyToAKnownKeyAndDropsWhileDisconnected)
 {
-    Client client(amqpUrl(closedPort()));
+    Client client(amqpUrl(freeLoopbackPort()));
     client.channels->add_out_channel("", "ex", "q", "key", {});
     EXPECT_FALSE(client.channels->publish("x", "abc", 3));
     EXPECT_EQ(client.log.countExact("async_amqp::channels_t::publish: channel x not found"), 1u);
@@ -187,7 +182,7 @@ TEST(ChannelsLocal, PublishHandsOverOnlyToAKnownKeyAndDropsWhileDisconnected)
 
 TEST(ChannelsLocal, BodiesOfTwoGibibytesAreRefused)
 {
-    Client client(amqpUrl(closedPort()));
+    Client client(amqpUrl(freeLoopbackPort()));
     client.channels->add_out_channel("", "ex", "q", "key", {});
     const char byte = 0;
     // The size is checked before a byte is read.
@@ -208,7 +203,7 @@ TEST(ChannelsLocal, DuplicateKeysKeepTheFirstChannelAndDestructionOrder)
     LogCapture log;
     {
         boost::asio::io_context io;
-        async_amqp::channels_t channels(io, amqpUrl(closedPort()), log.handler());
+        async_amqp::channels_t channels(io, amqpUrl(freeLoopbackPort()), log.handler());
         auto& first = channels.add_in_channel("a", "e1", "q1", {});
         auto& again = channels.add_in_channel("a", "e2", "q2", {});
         EXPECT_EQ(&first, &again);
@@ -234,10 +229,13 @@ TEST(ChannelsLocal, DuplicateKeysKeepTheFirstChannelAndDestructionOrder)
     EXPECT_EQ(texts, expected);
 }
 
+// An empty log callback: every line the set would log (the unknown key, the
+// refused connection and its nested failure, the dropped publication) goes
+// nowhere, and the set works as with a callback.
 TEST(ChannelsLocal, WorksWithAnEmptyCallback)
 {
     boost::asio::io_context io;
-    std::optional<async_amqp::channels_t> channels(std::in_place, io, amqpUrl(closedPort()), async_amqp::log_handler_t{});
+    std::optional<async_amqp::channels_t> channels(std::in_place, io, amqpUrl(freeLoopbackPort()), async_amqp::log_handler_t{});
     channels->add_out_channel("", "ex", "q", "key", {});
     EXPECT_FALSE(channels->publish("x", "a", 1));
     EXPECT_TRUE(channels->publish("", "a", 1));
@@ -274,7 +272,7 @@ TEST(ChannelsLocal, CloseOfAConnectionThatNeverOpensEndsAtTheBound)
 
 TEST(ChannelsLocal, CloseOnAStoppedContextReturnsAtOnce)
 {
-    Client client(amqpUrl(closedPort()));
+    Client client(amqpUrl(freeLoopbackPort()));
     client.channels->open();
     client.io.stop();
     const auto before = std::chrono::steady_clock::now();

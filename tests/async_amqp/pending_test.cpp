@@ -3,8 +3,6 @@
 // (confirmed, lost, dropped while no channel is open, released by a close).
 #include "test_support.h"
 
-#include "broker_client.h"
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
@@ -14,25 +12,10 @@
 namespace async_amqp_test {
 namespace {
 
-using veltrona::test::BrokerClient;
-
-std::string amqpUrl(uint16_t port)
+// Waits until the set holds nothing pending.
+bool settles(const async_amqp::channels_t& channels)
 {
-    return "amqp://veltrona:relay@127.0.0.1:" + std::to_string(port) + "/veltro";
-}
-
-// Waits (bounded in count and time) until the set holds nothing pending.
-bool settles(const async_amqp::channels_t& channels, std::chrono::milliseconds timeout = 30s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (int i = 0; i < 10'000; ++i) {
-        if (channels.pending_messages() == 0 && channels.pending_bytes() == 0)
-            return true;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return pollUntil([&] { return channels.pending_messages() == 0 && channels.pending_bytes() == 0; }, 30s, 5ms);
 }
 
 // Holds the I/O thread inside one step until released, so that what is
@@ -66,7 +49,7 @@ private:
 
 TEST(PendingPublications, RiseOnPublishAndSettleWhenDroppedWithoutAChannel)
 {
-    Client client(amqpUrl(closedPort()));
+    Client client(amqpUrl(freeLoopbackPort()));
     client.channels->add_out_channel("", "ex", "q", "key", {});
     EXPECT_EQ(client.channels->pending_messages(), 0u);
     EXPECT_EQ(client.channels->pending_bytes(), 0u);
@@ -96,11 +79,8 @@ class PendingBrokerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        try {
-            admin.emplace();
-        } catch (const std::exception& e) {
-            GTEST_SKIP() << "test broker not reachable (" << e.what() << "); start it with scripts/broker.sh start";
-        }
+        if (const std::string unreachable = connectTestBroker(admin); !unreachable.empty())
+            GTEST_SKIP() << unreachable;
         admin->declareExchange(exchange);
     }
 

@@ -194,7 +194,7 @@ std::vector<uint16_t> LoopbackProxy::upstreamPorts() const
     return upstreamPorts_;
 }
 
-void LoopbackProxy::dropAll()
+bool LoopbackProxy::dropAll()
 {
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
@@ -209,7 +209,7 @@ void LoopbackProxy::dropAll()
                 session->close();
         done->set_value();
     });
-    finished.wait_for(20s);
+    return finished.wait_for(20s) == std::future_status::ready;
 }
 
 }  // namespace async_amqp_test

@@ -5,6 +5,10 @@
 
 #include "async_amqp/channels.h"
 
+#include <broker_client.h>
+#include <net.h>
+#include <waiting.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -26,6 +30,28 @@ namespace async_amqp_test {
 
 using namespace std::chrono_literals;
 using async_amqp::severity_level_t;
+using veltrona::test::BrokerClient;
+using veltrona::test::freeLoopbackPort;
+using veltrona::test::pollUntil;
+
+// Connects `admin` to the test broker; empty when it did, otherwise why not.
+// A broker test then skips itself (the label "broker" makes scripts/test.sh
+// fail on that).
+inline std::string connectTestBroker(std::optional<BrokerClient>& admin)
+{
+    try {
+        admin.emplace();
+        return {};
+    } catch (const std::exception& e) {
+        return std::string("test broker not reachable (") + e.what() + "); start it with scripts/broker.sh start";
+    }
+}
+
+// The test broker's credentials at a port of 127.0.0.1.
+inline std::string amqpUrl(int port)
+{
+    return BrokerClient::url(port);
+}
 
 struct LogLine {
     severity_level_t severity;
@@ -155,14 +181,6 @@ public:
     std::thread thread;
 };
 
-// A port on 127.0.0.1 on which nothing listens.
-inline uint16_t closedPort()
-{
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return acceptor.local_endpoint().port();
-}
-
 inline std::string runCommand(const std::string& command)
 {
     std::string out;
@@ -197,8 +215,9 @@ public:
     int connectionCloses() const { return connectionCloses_.load(); }
     int acceptedConnections() const { return accepted_.load(); }
     std::vector<uint16_t> upstreamPorts() const;
-    // Closes every proxied connection on both sides.
-    void dropAll();
+    // Closes every proxied connection on both sides; false when the proxy's
+    // thread did not get to it within 20 s.
+    [[nodiscard]] bool dropAll();
     // While held, nothing more is read from the clients: what they send
     // stays in their own queues once the socket buffers are full.
     void holdClients(bool hold) { holding_ = hold; }

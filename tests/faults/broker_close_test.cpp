@@ -28,6 +28,8 @@ namespace {
 using host::LineCollector;
 using host::PluginHost;
 using test::BrokerClient;
+using test::isOfType;
+using test::parseLine;
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new BrokerEnvironment);
 
@@ -247,7 +249,7 @@ TEST_F(BrokerCloses, RelaybusEndsEachConnectionCleanlyAndShowsEachAlertOnce)
         auto next = Clock::now();
         for (int i = 1; i <= 1200 && alertsRunning; ++i)
         {
-            client->publish("", queue, alertJson(kAlertCameraUuid, i));
+            client->publish("", queue, test::alertDocument(kAlertCameraUuid, i));
             published = i;
             next += 50ms;
             std::this_thread::sleep_until(next);  //< Pacing: the alert rate.

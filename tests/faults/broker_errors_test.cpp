@@ -19,127 +19,30 @@
 namespace veltrona::faults {
 namespace {
 
-using host::LineCollector;
-using host::PluginHost;
-using test::BrokerClient;
-
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new BrokerEnvironment);
 
 constexpr char kAlertCamera[] = "{7d3e9a12-4c5b-4e6f-9a8b-1c2d3e4f5a6b}";
-constexpr char kAlertCameraUuid[] = "7d3e9a12-4c5b-4e6f-9a8b-1c2d3e4f5a6b";
 constexpr char kVideoCamera[] = "{cam-errors}";
 constexpr char kSettingsQueue[] = "faults_named_only";
 
-class BrokerErrors: public ::testing::Test
+class BrokerErrors: public AlertsAndVideo
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(broker().running()) << "the private broker did not start";
-        broker().declareDurableQueue(alertQueue);
-        declareVideoRoute();
-    }
-
-    void TearDown() override
-    {
-        stopVideo();
-        relaybus.unload();
-        framecast.unload();
-    }
-
-    static test::PrivateBroker& broker() { return BrokerEnvironment::broker(); }
-
-    void declareVideoRoute()
-    {
-        broker().declareDurableExchange(exchange);
-        broker().declareDurableQueue(videoQueue);
-        broker().client()->bind(videoQueue, exchange, route);
-    }
-
-    void startRelaybus()
-    {
-        relaybus.load(RELAYBUS_PLUGIN_PATH);
-        relaybus.applySettings({
-            {"veltrona.relaybus.pluginEnabled", "true"},
-            {"veltrona.relaybus.rabbitmqUrl", broker().url()},
-            {"veltrona.relaybus.rabbitmqQueue", alertQueue},
-        });
-        relaybus.addCamera(kAlertCamera);
-    }
+    BrokerErrors(): AlertsAndVideo(kAlertCamera, kVideoCamera, kSettingsQueue) {}
 
     // Small packets, so that a publication error, which quotes the message,
-    // stays short enough to be reported.
+    // stays short enough to be reported; the video rate, for at most 300 s.
     void startFramecast()
     {
-        framecast.load(FRAMECAST_PLUGIN_PATH);
-        framecast.applySettings({
-            {"veltrona.framecast.pluginEnabled", "true"},
-            {"veltrona.framecast.rabbitmqUrl", broker().url()},
-            {"veltrona.framecast.rabbitmqExchange", exchange},
-            {"veltrona.framecast.rabbitmqQueue", kSettingsQueue},
-            {"veltrona.framecast.rabbitmqRoute", route},
-        });
-        framecast.addCamera(kVideoCamera);
-        video = std::thread([this] {
-            auto next = Clock::now();
-            for (int frame = 0; frame < 30 * 300 && videoRunning; ++frame)
-            {
-                if (relaybusLoaded)
-                    relaybus.pushFrames(kAlertCamera, 1);
-                packetsPushed += framecast.pushPackets(kVideoCamera, 1, 100);
-                next += 33ms;
-                std::this_thread::sleep_until(next);  //< Pacing: the video rate.
-            }
-        });
+        AlertsAndVideo::startFramecast();
+        video = std::make_unique<test::Ticker>(33ms, [this](long) {
+            if (relaybusLoaded)
+                relaybus.pushFrames(kAlertCamera, 1);
+            packetsPushed += framecast.pushPackets(kVideoCamera, 1, 100);
+        }, 30 * 300);
     }
 
-    void stopVideo()
-    {
-        videoRunning = false;
-        if (video.joinable())
-            video.join();
-    }
-
-    // Frames for the alert camera, when no video thread runs.
-    bool feedUntilShown(int64_t timestampMs, Clock::time_point deadline)
-    {
-        for (int round = 0; round < 10000 && Clock::now() < deadline; ++round)
-        {
-            if (!video.joinable())
-                relaybus.pushFrames(kAlertCamera, 10);
-            if (relaybusLines.waitFor(
-                [&](const auto& lines) { return hasObjectPacketAt(lines, timestampMs * 1000); }, 50ms))
-            {
-                return true;
-            }
-        }
-        return false;
-    }
-
-    bool alertShows(int64_t timestampMs, Clock::time_point deadline)
-    {
-        broker().client()->publish("", alertQueue, alertJson(kAlertCameraUuid, timestampMs));
-        return feedUntilShown(timestampMs, deadline);
-    }
-
-    bool videoArrives(int64_t counter, Clock::time_point deadline)
-    {
-        return faults::videoArrives(videoQueue, counter, deadline);
-    }
-
-    const std::string alertQueue = BrokerClient::uniqueName("faults_alerts_");
-    const std::string exchange = BrokerClient::uniqueName("faults_video_exchange_");
-    const std::string videoQueue = BrokerClient::uniqueName("faults_video_");
-    const std::string route = "video";
-
-    LineCollector relaybusLines;
-    PluginHost relaybus{relaybusLines.sink()};
-    LineCollector framecastLines;
-    PluginHost framecast{framecastLines.sink()};
     std::atomic<bool> relaybusLoaded{false};
-    std::atomic<bool> videoRunning{true};
-    std::atomic<int64_t> packetsPushed{0};
-    std::thread video;
 };
 
 TEST_F(BrokerErrors, ConnectionsClosedByTheBrokerAreOpenedAgain)
@@ -166,6 +69,8 @@ TEST_F(BrokerErrors, ConnectionsClosedByTheBrokerAreOpenedAgain)
         << "relaybus shows no new alert " << secondsSince(closed) << " s after the close";
     EXPECT_TRUE(videoArrives(pushedWhenClosed, closed + kRecoveryDeadline))
         << "framecast sends no new packet " << secondsSince(closed) << " s after the close";
+    // Still once, with the consumer back at work.
+    EXPECT_EQ(diagnostics(relaybusLines), reports);
     // Connection errors are not the frame streamer's user's business; only
     // a message that happened to await its confirmation fails as a
     // publication and is reported, with the broker's reason.

@@ -23,14 +23,9 @@
 namespace veltrona::faults {
 namespace {
 
-using host::LineCollector;
-using host::PluginHost;
-using test::BrokerClient;
-
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new BrokerEnvironment);
 
 constexpr char kAlertCamera[] = "{5a1c7e30-2b4d-4f6a-8e9c-0d1f2a3b4c5d}";
-constexpr char kAlertCameraUuid[] = "5a1c7e30-2b4d-4f6a-8e9c-0d1f2a3b4c5d";
 constexpr char kVideoCamera[] = "{cam-restart}";
 
 // Three restarts; VELTRONA_FAULT_RESTARTS may ask for another number (the
@@ -42,132 +37,55 @@ int restarts()
     return count > 0 && count <= 20 ? count : 3;
 }
 
-class BrokerRestarts: public ::testing::Test
+class BrokerRestarts: public AlertsAndVideo
 {
 protected:
+    BrokerRestarts(): AlertsAndVideo(kAlertCamera, kVideoCamera, "unused") {}
+
     void SetUp() override
     {
-        auto& broker = BrokerEnvironment::broker();
-        ASSERT_TRUE(broker.running()) << "the private broker did not start";
-        declareTopology();
-
-        relaybus.load(RELAYBUS_PLUGIN_PATH);
-        relaybus.applySettings({
-            {"veltrona.relaybus.pluginEnabled", "true"},
-            {"veltrona.relaybus.rabbitmqUrl", broker.url()},
-            {"veltrona.relaybus.rabbitmqQueue", alertQueue},
-        });
-        relaybus.addCamera(kAlertCamera);
-
-        framecast.load(FRAMECAST_PLUGIN_PATH);
-        framecast.applySettings({
-            {"veltrona.framecast.pluginEnabled", "true"},
-            {"veltrona.framecast.rabbitmqUrl", broker.url()},
-            {"veltrona.framecast.rabbitmqExchange", exchange},
-            {"veltrona.framecast.rabbitmqQueue", "unused"},
-            {"veltrona.framecast.rabbitmqRoute", route},
-        });
-        framecast.addCamera(kVideoCamera);
-    }
-
-    // Durable, so that they outlive the node's restarts. A node killed soon
-    // after a declaration may still lose it (the broker writes its definitions
-    // to disk lazily), so the test declares them again after every restart:
-    // what is tested is the plugins' recovery, not the broker's durability.
-    void declareTopology()
-    {
-        auto& broker = BrokerEnvironment::broker();
-        broker.declareDurableQueue(alertQueue);
-        broker.declareDurableExchange(exchange);
-        broker.declareDurableQueue(videoQueue);
-        broker.client()->bind(videoQueue, exchange, route);
+        ASSERT_NO_FATAL_FAILURE(AlertsAndVideo::SetUp());
+        startRelaybus();
+        startFramecast();
     }
 
     void TearDown() override
     {
         stopLoad();
-        relaybus.unload();
-        framecast.unload();
+        AlertsAndVideo::TearDown();
     }
 
     // Video at 30 frames a second for both plugins, and an alert every half
-    // second, until stopLoad(). The alerts come slower than the agent shows
-    // them (one per ten frames), so they do not pile up.
+    // second, until stopLoad(), for at most 600 s. The alerts come slower
+    // than the agent shows them (one per ten frames), so they do not pile up.
     void startLoad()
     {
-        video = std::thread([this] {
-            auto next = Clock::now();
-            for (int frame = 0; frame < 30 * 600 && running; ++frame)
+        video = std::make_unique<test::Ticker>(33ms, [this](long) {
+            relaybus.pushFrames(kAlertCamera, 1);
+            packetsPushed += framecast.pushPackets(kVideoCamera, 1, 1000);
+        }, 30 * 600);
+        alerts = std::make_unique<test::Ticker>(500ms, [this](long i) {
+            try
             {
-                relaybus.pushFrames(kAlertCamera, 1);
-                packetsPushed += framecast.pushPackets(kVideoCamera, 1, 1000);
-                next += 33ms;
-                std::this_thread::sleep_until(next);  //< Pacing: the video rate.
+                if (!alertClient)
+                    alertClient = broker().client();
+                alertClient->publish("", alertQueue, alertDocument(alertCameraUuid, 1'000'000 + i));
             }
-        });
-        alerts = std::thread([this] {
-            const auto& broker = BrokerEnvironment::broker();
-            std::unique_ptr<BrokerClient> client;
-            auto next = Clock::now();
-            for (int i = 0; i < 2 * 600 && running; ++i)
+            catch (const std::exception&)
             {
-                try
-                {
-                    if (!client)
-                        client = broker.client();
-                    client->publish("", alertQueue, alertJson(kAlertCameraUuid, 1'000'000 + i));
-                }
-                catch (const std::exception&)
-                {
-                    client.reset();  //< The broker is down: try again with the next alert.
-                }
-                next += 500ms;
-                std::this_thread::sleep_until(next);  //< Pacing: the alert rate.
+                alertClient.reset();  //< The broker is down: try again with the next alert.
             }
-        });
+        }, 2 * 600);
     }
 
     void stopLoad()
     {
-        running = false;
-        if (video.joinable())
-            video.join();
-        if (alerts.joinable())
-            alerts.join();
+        video.reset();
+        alerts.reset();
     }
 
-    // Publishes an alert with a timestamp of its own; true once the camera's
-    // agent has shown it before the deadline.
-    bool alertShows(int64_t timestampMs, Clock::time_point deadline)
-    {
-        BrokerEnvironment::broker().client()->publish("", alertQueue, alertJson(kAlertCameraUuid, timestampMs));
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        return relaybusLines.waitFor(
-            [&](const auto& lines) { return hasObjectPacketAt(lines, timestampMs * 1000); },
-            std::max(left, std::chrono::milliseconds(0)));
-    }
-
-    // True once a video packet pushed after `counter` reached the queue
-    // before the deadline.
-    bool videoArrives(int64_t counter, Clock::time_point deadline)
-    {
-        return faults::videoArrives(videoQueue, counter, deadline);
-    }
-
-    const std::string alertQueue = BrokerClient::uniqueName("faults_alerts_");
-    const std::string exchange = BrokerClient::uniqueName("faults_video_exchange_");
-    const std::string videoQueue = BrokerClient::uniqueName("faults_video_");
-    const std::string route = "video";
-
-    LineCollector relaybusLines;
-    PluginHost relaybus{relaybusLines.sink()};
-    LineCollector framecastLines;
-    PluginHost framecast{framecastLines.sink()};
-
-    std::atomic<bool> running{true};
-    std::atomic<int64_t> packetsPushed{0};
-    std::thread video;
-    std::thread alerts;
+    std::unique_ptr<test::BrokerClient> alertClient;  //< The alert thread's.
+    std::unique_ptr<test::Ticker> alerts;
 };
 
 TEST_F(BrokerRestarts, BothPluginsWorkAgainWithinAWatchdogPeriodAfterEachRestart)

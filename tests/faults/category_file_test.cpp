@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <alert_server.h>
+#include <temporary_directory.h>
 #include <veltrona/host/plugin_host.h>
 
 #include "fault_support.h"
@@ -52,20 +53,12 @@ class CategoryFiles: public ::testing::TestWithParam<CategoryCase>
 protected:
     void SetUp() override
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "veltrona-categories-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        directory = pattern;
         const std::string plugin = GetParam().plugin;
         host.load(plugin == "relaypoll" ? RELAYPOLL_PLUGIN_PATH : RELAYBUS_PLUGIN_PATH);
         host.addCamera(kCamera);
     }
 
-    void TearDown() override
-    {
-        host.unload();
-        std::error_code ignored;
-        std::filesystem::remove_all(directory, ignored);
-    }
+    void TearDown() override { host.unload(); }
 
     std::string key(const std::string& name) const { return "veltrona." + std::string(GetParam().plugin) + "." + name; }
 
@@ -112,7 +105,7 @@ protected:
 
     std::string makeFile(File kind)
     {
-        const std::string path = directory + "/categories";
+        const std::string path = directory.path() + "/categories";
         switch (kind)
         {
             case File::directory:
@@ -142,19 +135,13 @@ protected:
 
     bool alertShows(int64_t timestampMs)
     {
-        server.serveAlert("/alerts/" + std::to_string(timestampMs), alertJson(kCameraUuid, timestampMs));
+        server.serveAlert("/alerts/" + std::to_string(timestampMs), alertDocument(kCameraUuid, timestampMs));
         server.listServedAlerts();
-        const auto deadline = Clock::now() + 30s;
-        for (int round = 0; round < 3000 && Clock::now() < deadline; ++round)
-        {
-            host.pushFrames(kCamera, 10);
-            if (lines.waitFor([&](const auto& all) { return hasObjectPacketAt(all, timestampMs * 1000); }, 20ms))
-                return true;
-        }
-        return false;
+        return test::feedUntil(host, kCamera, lines,
+            [&](const auto& all) { return hasObjectPacketAt(all, timestampMs * 1000); }, Clock::now() + 30s);
     }
 
-    std::string directory;
+    const test::TemporaryDirectory directory{"veltrona-categories"};
     test::AlertServer server;
     LineCollector lines;
     PluginHost host{lines.sink()};
@@ -208,6 +195,8 @@ TEST_P(CategoryFiles, TheSettingsHookReturnsAndThePluginGoesOn)
     // And the files can be dropped again.
     applyWithin(settings("", ""));
     EXPECT_EQ(host.agentManifest(kCamera), builtIn);
+    // A refused file was reported once, and nothing else ever.
+    EXPECT_EQ(diagnostics(lines).size(), refused ? 1U : 0U);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, CategoryFiles,

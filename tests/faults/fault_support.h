@@ -1,25 +1,38 @@
-// Helpers shared by the fault tests: the private broker node of a test
-// program, alert documents, and reading the lines that the plugin host
-// writes.
+// What the fault tests share beyond the test support library: the private
+// broker node of a test program, the recovery deadline, and the two AMQP
+// plugins against that node.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <rapidjson/document.h>
 
+#include <alert_documents.h>
+#include <broker_client.h>
+#include <frame_messages.h>
+#include <host_lines.h>
 #include <private_broker.h>
+#include <waiting.h>
 #include <veltrona/host/plugin_host.h>
 
 namespace veltrona::faults {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using test::alertDocument;
+using test::Clock;
+using test::diagnostics;
+using test::expectErrorEvents;
+using test::frameCounter;
+using test::hasObjectPacketAt;
+using test::secondsSince;
 
 // The reconnection watchdog of the AMQP client ticks every 5 s: a plugin
 // works again at most one period (plus a connection set-up) after its broker
@@ -61,96 +74,8 @@ public:
     }
 };
 
-// An accepted alert of the camera (its id without braces) at the time, in
-// milliseconds.
-inline std::string alertJson(const std::string& cameraUuid, int64_t timestampMs)
-{
-    return R"({"Identification":{"AlertCategory":"Tripwire","AlertType":"Line Crossing"},)"
-        R"("Tripwire":{"CameraUUID":")" + cameraUuid + R"(","Timestamp":)" + std::to_string(timestampMs)
-        + R"(,"MatchedRules":"rule-7","Accepted":true,)"
-          R"("DeepLearningResults":[{"Detected":[)"
-          R"({"Type":"LPR_AB123CD_Toyota","Score":87,"x1":10,"y1":20,"x2":60,"y2":80}]}],)"
-          R"("Line Crossing":{"Indicators":[[5,10,55,90]]}}})";
-}
-
-inline rapidjson::Document parseLine(const std::string& line)
-{
-    rapidjson::Document document;
-    document.Parse(line.c_str());
-    return document;
-}
-
-inline bool isOfType(const std::string& line, const char* type)
-{
-    return line.find(std::string("\"type\":\"") + type + "\"") != std::string::npos;
-}
-
-// The descriptions of the diagnostic events among the lines, in order.
-inline std::vector<std::string> diagnostics(const std::vector<std::string>& lines)
-{
-    std::vector<std::string> result;
-    for (const auto& line: lines)
-    {
-        if (!isOfType(line, "diagnosticEvent"))
-            continue;
-        const auto document = parseLine(line);
-        if (document.IsObject() && document.HasMember("description") && document["description"].IsString())
-            result.emplace_back(document["description"].GetString());
-    }
-    return result;
-}
-
-inline std::vector<std::string> diagnostics(const host::LineCollector& lines)
-{
-    return diagnostics(lines.lines());
-}
-
-// Every diagnostic event must be an engine error with the caption "Error".
-inline void expectErrorEvents(const host::LineCollector& lines)
-{
-    for (const auto& line: lines.lines())
-    {
-        if (!isOfType(line, "diagnosticEvent"))
-            continue;
-        const auto document = parseLine(line);
-        ASSERT_TRUE(document.IsObject()) << line;
-        EXPECT_STREQ(document["level"].GetString(), "error") << line;
-        EXPECT_STREQ(document["caption"].GetString(), "Error") << line;
-    }
-}
-
-// True when an object packet with the timestamp (microseconds) is among the
-// lines.
-inline bool hasObjectPacketAt(const std::vector<std::string>& lines, int64_t timestampUs)
-{
-    const std::string needle = "\"timestampUs\":" + std::to_string(timestampUs);
-    for (const auto& line: lines)
-    {
-        if (isOfType(line, "objectPacket") && line.find(needle) != std::string::npos)
-            return true;
-    }
-    return false;
-}
-
-// The packet counter of a frame message ("<camera>#<ten digits>#<bytes>"),
-// -1 when the body has no such form.
-inline int64_t frameCounter(const std::string& body)
-{
-    const size_t first = body.find('#');
-    if (first == std::string::npos || body.size() < first + 12 || body[first + 11] != '#')
-        return -1;
-    try
-    {
-        return std::stoll(body.substr(first + 1, 10));
-    }
-    catch (const std::exception&)
-    {
-        return -1;
-    }
-}
-
 // True once a video packet counted after `counter` reached the queue of the
-// private broker before the deadline.
+// private node before the deadline.
 inline bool videoArrives(const std::string& queue, int64_t counter, Clock::time_point deadline)
 {
     auto client = BrokerEnvironment::broker().client();
@@ -163,9 +88,111 @@ inline bool videoArrives(const std::string& queue, int64_t counter, Clock::time_
     return false;
 }
 
-inline double secondsSince(Clock::time_point start)
+// relaybus_plugin consuming alerts from a queue of the private node, and
+// framecast_plugin publishing video to an exchange of it, each loaded by a
+// plugin host of its own. The queues and the exchange are durable, so that
+// they outlive the node's restarts.
+class AlertsAndVideo: public ::testing::Test
 {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+protected:
+    // The camera of the alerts and the camera of the video (ids in braces),
+    // and the queue name framecast is given (it only names its channel).
+    AlertsAndVideo(std::string alertCamera, std::string videoCamera, std::string settingsQueue)
+        : alertCamera(std::move(alertCamera)),
+          alertCameraUuid(this->alertCamera.substr(1, this->alertCamera.size() - 2)),
+          videoCamera(std::move(videoCamera)),
+          settingsQueue(std::move(settingsQueue))
+    {
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(broker().running()) << "the private broker did not start";
+        declareTopology();
+    }
+
+    void TearDown() override
+    {
+        video.reset();
+        relaybus.unload();
+        framecast.unload();
+    }
+
+    static test::PrivateBroker& broker() { return BrokerEnvironment::broker(); }
+
+    // A node killed soon after a declaration may still lose it (the broker
+    // writes its definitions to disk lazily): declare again after a restart.
+    void declareTopology()
+    {
+        broker().declareDurableQueue(alertQueue);
+        declareVideoRoute();
+    }
+
+    void declareVideoRoute()
+    {
+        broker().declareDurableExchange(exchange);
+        broker().declareDurableQueue(videoQueue);
+        broker().client()->bind(videoQueue, exchange, route);
+    }
+
+    void startRelaybus()
+    {
+        relaybus.load(RELAYBUS_PLUGIN_PATH);
+        relaybus.applySettings({
+            {"veltrona.relaybus.pluginEnabled", "true"},
+            {"veltrona.relaybus.rabbitmqUrl", broker().url()},
+            {"veltrona.relaybus.rabbitmqQueue", alertQueue},
+        });
+        relaybus.addCamera(alertCamera);
+    }
+
+    void startFramecast()
+    {
+        framecast.load(FRAMECAST_PLUGIN_PATH);
+        framecast.applySettings({
+            {"veltrona.framecast.pluginEnabled", "true"},
+            {"veltrona.framecast.rabbitmqUrl", broker().url()},
+            {"veltrona.framecast.rabbitmqExchange", exchange},
+            {"veltrona.framecast.rabbitmqQueue", settingsQueue},
+            {"veltrona.framecast.rabbitmqRoute", route},
+        });
+        framecast.addCamera(videoCamera);
+    }
+
+    // Publishes an alert of the alert camera with a timestamp of its own;
+    // true once the camera's agent has shown it before the deadline. Feeds
+    // the camera frames unless the video does.
+    bool alertShows(int64_t timestampMs, Clock::time_point deadline)
+    {
+        broker().client()->publish("", alertQueue, alertDocument(alertCameraUuid, timestampMs));
+        return test::feedUntil(relaybus, alertCamera, relaybusLines,
+            [&](const auto& lines) { return hasObjectPacketAt(lines, timestampMs * 1000); }, deadline,
+            video ? 0 : 10);
+    }
+
+    // True once a video packet counted after `counter` reached the video
+    // queue before the deadline.
+    bool videoArrives(int64_t counter, Clock::time_point deadline) const
+    {
+        return faults::videoArrives(videoQueue, counter, deadline);
+    }
+
+    const std::string alertCamera;
+    const std::string alertCameraUuid;
+    const std::string videoCamera;
+    const std::string settingsQueue;
+    const std::string alertQueue = test::BrokerClient::uniqueName("faults_alerts_");
+    const std::string exchange = test::BrokerClient::uniqueName("faults_video_exchange_");
+    const std::string videoQueue = test::BrokerClient::uniqueName("faults_video_");
+    const std::string route = "video";
+
+    host::LineCollector relaybusLines;
+    host::PluginHost relaybus{relaybusLines.sink()};
+    host::LineCollector framecastLines;
+    host::PluginHost framecast{framecastLines.sink()};
+    std::atomic<int64_t> packetsPushed{0};
+    // The video of the test, when it runs one; stopped first.
+    std::unique_ptr<test::Ticker> video;
+};
 
 } // namespace veltrona::faults

@@ -45,7 +45,7 @@ protected:
 
     void serve(const std::string& path, int64_t timestampMs)
     {
-        server.serveAlert(path, alertJson(kCameraUuid, timestampMs));
+        server.serveAlert(path, alertDocument(kCameraUuid, timestampMs));
         server.listServedAlerts();
     }
 
@@ -62,14 +62,8 @@ protected:
     // Feeds the camera until the alert has been shown, or 30 s pass.
     bool feedUntilShown(int64_t timestampMs)
     {
-        const auto deadline = Clock::now() + 30s;
-        for (int round = 0; round < 3000 && Clock::now() < deadline; ++round)
-        {
-            host.pushFrames(kCamera, 10);
-            if (lines.waitFor([&](const auto& all) { return hasObjectPacketAt(all, timestampMs * 1000); }, 20ms))
-                return true;
-        }
-        return false;
+        return test::feedUntil(host, kCamera, lines,
+            [&](const auto& all) { return hasObjectPacketAt(all, timestampMs * 1000); }, Clock::now() + 30s);
     }
 
     bool deleted(const std::string& path)

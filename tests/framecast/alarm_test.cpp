@@ -9,15 +9,14 @@
 #include <veltrona/host/plugin_host.h>
 
 #include <broker_client.h>
+#include <frame_messages.h>
 #include <private_broker.h>
+#include <process.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -30,6 +29,7 @@ using veltrona::host::LineCollector;
 using veltrona::host::packetPattern;
 using veltrona::host::PluginHost;
 using veltrona::test::BrokerClient;
+using veltrona::test::frameMessage;
 using veltrona::test::PrivateBroker;
 using veltrona::test::ReceivedMessage;
 
@@ -47,24 +47,11 @@ constexpr size_t kPacketSize = 50'000;
 constexpr int kAlarmRounds = 200;
 constexpr auto kPacketInterval = 33ms;
 
-std::string frameMessage(const std::string& deviceId, int64_t counter, const std::string& payload)
-{
-    char digits[24];
-    std::snprintf(digits, sizeof digits, "%010lld", (long long) counter);
-    return deviceId + "#" + digits + "#" + payload;
-}
-
 // Resident set size of this process in bytes (0 when unknown).
 size_t residentBytes()
 {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-    {
-        if (line.rfind("VmRSS:", 0) == 0)
-            return (size_t) std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
-    }
-    return 0;
+    const long kb = veltrona::test::residentKb();
+    return kb > 0 ? size_t(kb) * 1024 : 0;
 }
 
 class FramecastAlarmTest: public ::testing::Test
@@ -161,13 +148,13 @@ TEST_F(FramecastAlarmTest, BlockedBrokerBoundsWhatThePublisherHoldsAndResumesInO
 
     const auto parse = [](const ReceivedMessage& message) {
         Frame frame;
-        for (int camera = 0; camera < kCameras; ++camera)
+        const auto header = veltrona::test::frameHeader(message.body);
+        for (int camera = 0; header && camera < kCameras; ++camera)
         {
-            const std::string prefix = deviceId(camera) + "#";
-            if (message.body.rfind(prefix, 0) == 0 && message.body.size() > prefix.size() + 11)
+            if (header->deviceId == deviceId(camera))
             {
                 frame.camera = camera;
-                frame.counter = std::strtoll(message.body.c_str() + prefix.size(), nullptr, 10);
+                frame.counter = header->counter;
                 frame.size = message.body.size();
                 frame.intact = message.body
                     == frameMessage(deviceId(camera), frame.counter, packetPattern(frame.counter - 1, kPacketSize));

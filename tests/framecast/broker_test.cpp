@@ -3,19 +3,17 @@
 #include <veltrona/host/plugin_host.h>
 
 #include <broker_client.h>
+#include <frame_messages.h>
+#include <net.h>
 #include <silent_peer.h>
 #include <stderr_capture.h>
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <map>
 #include <string>
 #include <thread>
@@ -26,26 +24,12 @@ using veltrona::host::LineCollector;
 using veltrona::host::packetPattern;
 using veltrona::host::PluginHost;
 using veltrona::test::BrokerClient;
+using veltrona::test::frameCounter;
+using veltrona::test::frameMessage;
 using veltrona::test::ReceivedMessage;
 using veltrona::test::SilentPeer;
 
 namespace {
-
-// What a consumer expects: device id, "#", ten-digit counter, "#", payload.
-std::string frameMessage(const std::string& deviceId, int counter, const std::string& payload)
-{
-    char digits[16];
-    std::snprintf(digits, sizeof digits, "%010d", counter);
-    return deviceId + "#" + digits + "#" + payload;
-}
-
-int closedPort()
-{
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor acceptor(
-        io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-    return acceptor.local_endpoint().port();
-}
 
 // How long the publisher holds packets back for its first connection to get
 // ready (the plugin's bound).
@@ -191,7 +175,7 @@ TEST_F(FramecastBrokerTest, DisabledPluginReportsTheFullStoreOnce)
 // reported, while packets come at a video rate.
 TEST_F(FramecastBrokerTest, UnreachableBrokerIsNotReported)
 {
-    host.applySettings(settings(true, "amqp://veltrona:relay@127.0.0.1:" + std::to_string(closedPort()) + "/veltro"));
+    host.applySettings(settings(true, BrokerClient::url(veltrona::test::freeLoopbackPort())));
     host.addCamera("{cam}");
     for (int i = 0; i < 100; ++i)
     {
@@ -282,8 +266,8 @@ TEST_F(FramecastBrokerTest, APasswordIsShownInNoLogLineAndNoEvent)
 {
     const std::string secret = "s3cr3tPW";
     veltrona::test::StderrCapture log;
-    for (const std::string url: {"amqp://veltrona:" + secret, "amqp://veltrona:" + secret + "/veltro",
-             "amqps://veltrona:" + secret + "@127.0.0.1:" + std::to_string(closedPort()) + "/veltro",
+    for (const std::string& url: {"amqp://veltrona:" + secret, "amqp://veltrona:" + secret + "/veltro",
+             "amqps://veltrona:" + secret + "@127.0.0.1:" + std::to_string(veltrona::test::freeLoopbackPort()) + "/veltro",
              "http://veltrona:" + secret + "@127.0.0.1/veltro"})
     {
         host.applySettings(settings(true, url));
@@ -338,13 +322,6 @@ TEST_F(FramecastBrokerTest, RestartSendsTheWaitingMessagesFirst)
     EXPECT_EQ(diagnosticEvents(), 0U);
 }
 
-// The counter of a frame message: the ten digits after the first "#".
-long counterOf(const std::string& body)
-{
-    const size_t hash = body.find('#');
-    return hash == std::string::npos ? -1 : std::stol(body.substr(hash + 1, 10));
-}
-
 // Settings updates stop and replace the publisher while two cameras feed
 // packets from threads of their own (the full store is reported from both):
 // what arrives keeps each camera's order and holds nothing twice, and the
@@ -361,21 +338,37 @@ TEST_F(FramecastBrokerTest, SettingsUpdatesWhilePacketsFlowKeepEachCamerasOrder)
     for (const std::string& camera: cameras)
     {
         producers.emplace_back([&, camera] {
-            for (int i = 0; i < 20'000 && !done; ++i)
+            const auto deadline = std::chrono::steady_clock::now() + 60s;
+            for (int i = 0; i < 2'000'000 && !done && std::chrono::steady_clock::now() < deadline; ++i)
                 host.pushPackets(camera, 1, 300);
         });
     }
     for (int i = 0; i < 8; ++i)
         host.applySettings(settings(i % 4 != 3));
+    // The last publisher delivers while the producers still push, so that
+    // each camera's order is judged on packets of its producer as well.
+    host.applySettings(settings(true));
+    std::map<std::string, std::vector<int64_t>> counters;
+    std::map<std::string, bool> markerSeen;
+    const auto take = [&](const ReceivedMessage& message) {
+        const std::string id = message.body.substr(0, message.body.find('#'));
+        counters[id].push_back(frameCounter(message.body));
+        if (message.body.size() >= 7 && message.body.substr(message.body.size() - 7) == "#marker")
+            markerSeen[id] = true;
+    };
+    const auto flowing = std::chrono::steady_clock::now() + 30s;
+    while (counters.size() < cameras.size() && std::chrono::steady_clock::now() < flowing)
+    {
+        if (const auto message = client.get(queue, 300ms))
+            take(*message);
+    }
     done = true;
     for (std::thread& producer: producers)
         producer.join();
-    host.applySettings(settings(true));
+    ASSERT_EQ(counters.size(), cameras.size()) << "the last publisher delivers nothing of a producer";
 
     // Each round offers one marker per camera whose marker has not come yet,
     // then takes what the queue holds; the store may be full at first.
-    std::map<std::string, std::vector<long>> counters;
-    std::map<std::string, bool> markerSeen;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     for (int round = 0; round < 200 && std::chrono::steady_clock::now() < deadline; ++round)
     {
@@ -392,18 +385,14 @@ TEST_F(FramecastBrokerTest, SettingsUpdatesWhilePacketsFlowKeepEachCamerasOrder)
         if (!pending)
             break;
         while (const auto message = client.get(queue, 300ms))
-        {
-            const std::string id = message->body.substr(0, message->body.find('#'));
-            counters[id].push_back(counterOf(message->body));
-            if (message->body.size() >= 7 && message->body.substr(message->body.size() - 7) == "#marker")
-                markerSeen[id] = true;
-        }
+            take(*message);
     }
     for (const std::string& camera: cameras)
     {
         const std::string id = camera.substr(1, camera.size() - 2);
         EXPECT_TRUE(markerSeen[id]) << id;
-        const std::vector<long>& seen = counters[id];
+        const std::vector<int64_t>& seen = counters[id];
+        EXPECT_GE(seen.size(), 2U) << id << ": the marker alone";
         for (size_t i = 1; i < seen.size(); ++i)
             ASSERT_LT(seen[i - 1], seen[i]) << id << ": reordered or repeated at message " << i;
     }

@@ -53,7 +53,7 @@ protected:
     }
 
     PrintCapture print;
-    EventCollector events;
+    DiagnosticCollector events;
     Ptr<TestEngine> engine{new TestEngine};
     std::shared_ptr<DataStorage> storage = std::make_shared<DataStorage>(10);
 

@@ -38,7 +38,7 @@ protected:
     }
 
     PrintCapture print;
-    EventCollector events;
+    DiagnosticCollector events;
     Ptr<TestEngine> engine{new TestEngine};
 };
 
@@ -68,7 +68,7 @@ TEST_F(EngineTest, RepeatedErrorIsSuppressedFor300Seconds)
     EXPECT_EQ(events.descriptions(), (std::vector<std::string>{"a", "a", "a", "a", "b", "a"}));
     EXPECT_EQ(print.text(),
         "[utils] error>a\n[utils] error>a\n[utils] error>a\n[utils] error>a\n[utils] error>b\n[utils] error>a\n");
-    for (const Event& event: events.events())
+    for (const DiagnosticEvent& event: events.events())
     {
         EXPECT_EQ(event.level, nx::sdk::IPluginDiagnosticEvent::Level::error);
         EXPECT_EQ(event.caption, "Error");
@@ -268,7 +268,7 @@ TEST(PluginManifest, EachEngineHasItsOwnStore)
     ASSERT_FALSE(manifest.HasParseError());
     EXPECT_STREQ(manifest["capabilities"].GetString(), "needUncompressedVideoFrames_yuv420");
 
-    EventCollector events[2];
+    DiagnosticCollector events[2];
     std::vector<Ptr<nx::sdk::analytics::IDeviceAgent>> agents;
     for (int e = 0; e < 2; ++e)
     {

@@ -1,20 +1,14 @@
 #include <veltrona/host/plugin_host.h>
 
 #include <gtest/gtest.h>
-#include <rapidjson/document.h>
+
+#include <host_lines.h>
 
 using veltrona::host::LineCollector;
 using veltrona::host::PluginHost;
+using veltrona::test::parseLine;
 
 namespace {
-
-rapidjson::Document parse(const std::string& line)
-{
-    rapidjson::Document document;
-    document.Parse(line.c_str());
-    EXPECT_FALSE(document.HasParseError()) << line;
-    return document;
-}
 
 TEST(PluginHost, LoadsALibraryAndReportsWhatComesBack)
 {
@@ -26,7 +20,7 @@ TEST(PluginHost, LoadsALibraryAndReportsWhatComesBack)
 
     host.applySettings({{"sample.report", "broker down"}});
     ASSERT_EQ(lines.count(), 1U);
-    const auto event = parse(lines.lines()[0]);
+    const auto event = parseLine(lines.lines()[0]);
     EXPECT_STREQ(event["type"].GetString(), "diagnosticEvent");
     EXPECT_STREQ(event["source"].GetString(), "engine");
     EXPECT_STREQ(event["level"].GetString(), "error");
@@ -39,7 +33,7 @@ TEST(PluginHost, LoadsALibraryAndReportsWhatComesBack)
     EXPECT_EQ(host.pushFrames("{cam-1}", 2), 2);
     ASSERT_EQ(lines.count(), 4U);
 
-    const auto objects = parse(lines.lines()[0]);
+    const auto objects = parseLine(lines.lines()[0]);
     EXPECT_STREQ(objects["type"].GetString(), "objectPacket");
     EXPECT_STREQ(objects["cameraId"].GetString(), "{cam-1}");
     EXPECT_EQ(objects["durationUs"].GetInt64(), 1000);
@@ -52,7 +46,7 @@ TEST(PluginHost, LoadsALibraryAndReportsWhatComesBack)
     EXPECT_EQ(item["attributes"][0]["type"].GetInt(), 3);
     EXPECT_STREQ(item["attributes"][0]["value"].GetString(), "frame");
 
-    const auto events = parse(lines.lines()[1]);
+    const auto events = parseLine(lines.lines()[1]);
     EXPECT_STREQ(events["type"].GetString(), "eventPacket");
     const auto& eventItem = events["items"][0];
     EXPECT_STREQ(eventItem["caption"].GetString(), "caption \"quoted\"");
@@ -60,7 +54,7 @@ TEST(PluginHost, LoadsALibraryAndReportsWhatComesBack)
     EXPECT_STREQ(eventItem["key"].GetString(), "frame");
     EXPECT_TRUE(eventItem["isActive"].GetBool());
 
-    const auto second = parse(lines.lines()[2]);
+    const auto second = parseLine(lines.lines()[2]);
     EXPECT_GT(second["timestampUs"].GetInt64(), objects["timestampUs"].GetInt64());
 }
 

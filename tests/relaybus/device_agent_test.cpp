@@ -8,16 +8,17 @@
 #include <nx/sdk/i_device_info.h>
 #include <nx/sdk/interface.h>
 
+#include <sdk_capture.h>
+
 #include "device_agent.h"
 #include "engine.h"
-#include "test_handlers.h"
 
 namespace veltrona::vms_server_plugins::relaybus_plugin {
 namespace {
 
 using nx::sdk::Ptr;
 using nx::sdk::analytics::IMetadataPacket;
-using relaybus_test::AgentHandler;
+using AgentHandler = veltrona::test::MetadataCollector;
 using storage::CategorySet;
 using storage::EventInfo;
 using storage::EventStorage;

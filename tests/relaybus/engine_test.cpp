@@ -1,12 +1,9 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <thread>
 #include <vector>
-
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
@@ -14,8 +11,10 @@
 #include <nx/sdk/i_device_info.h>
 #include <nx/sdk/interface.h>
 
+#include <sdk_capture.h>
+#include <temporary_directory.h>
+
 #include "engine.h"
-#include "test_handlers.h"
 
 namespace veltrona::vms_server_plugins::relaybus_plugin {
 namespace {
@@ -24,7 +23,7 @@ using nx::sdk::DeviceInfo;
 using nx::sdk::Ptr;
 using nx::sdk::StringMap;
 using nx::sdk::analytics::IDeviceAgent;
-using relaybus_test::EngineHandler;
+using veltrona::test::DiagnosticCollector;
 
 constexpr char kEmptyAgentManifest[] =
     R"({"eventTypes":[{"id":"veltrona.analitics.newEvent","name":"VeltronaEvent"}],)"
@@ -83,23 +82,13 @@ protected:
 
     std::filesystem::path writeFile(const std::string& name, const std::string& content)
     {
-        const auto path = std::filesystem::temp_directory_path()
-            / ("relaybus_" + std::to_string(::getpid()) + "_" + name);
-        std::ofstream(path, std::ios::binary) << content;
-        files.push_back(path);
-        return path;
-    }
-
-    void TearDown() override
-    {
-        for (const auto& file: files)
-            std::filesystem::remove(file);
+        return directory.write(name, content);
     }
 
     std::atomic<int64_t> now{17'000'000'000'000'000};
-    EngineHandler handler;
+    DiagnosticCollector handler;
     Ptr<Engine> engine;
-    std::vector<std::filesystem::path> files;
+    const veltrona::test::TemporaryDirectory directory{"relaybus-engine"};
 };
 
 TEST_F(EngineTest, StartsWithItsOwnValuesAndNoTypes)
@@ -132,7 +121,7 @@ TEST_P(EngineSettings, ReadsEachKeyByItsRule)
     GetParam().change(expected);
     EXPECT_EQ(engine->currentSettings(), expected);
     EXPECT_FALSE(engine->consumerRunning());
-    EXPECT_TRUE(handler.diagnostics().empty());
+    EXPECT_TRUE(handler.events().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, EngineSettings, ::testing::Values(
@@ -193,7 +182,7 @@ TEST_F(EngineTest, CategoryFilesReplaceTheBuiltInSetsAndAMissingFileKeepsThem)
     EXPECT_EQ(typeCount(manifest, "objectTypes"), 2 + 2 + 1);
     EXPECT_NE(manifest.find("veltrona.event.leftobject"), std::string::npos);
     EXPECT_NE(manifest.find("veltrona.object.wineglass"), std::string::npos);
-    EXPECT_TRUE(handler.diagnostics().empty());
+    EXPECT_TRUE(handler.events().empty());
 
     // A file that is gone: reported once, and the sets stay as they were.
     const std::string missing = (std::filesystem::temp_directory_path() / "relaybus_no_such_file.txt").string();
@@ -236,7 +225,7 @@ TEST_F(EngineTest, ReportErrorSuppressesARepeatFor300Seconds)
     EXPECT_TRUE(engine->reportError("A"));
     EXPECT_FALSE(engine->reportError("A"));
 
-    const auto events = handler.diagnostics();
+    const auto events = handler.events();
     ASSERT_EQ(events.size(), 5U);
     for (const auto& event: events)
     {
@@ -264,7 +253,7 @@ TEST_F(EngineTest, ConcurrentReportsOfOneTextGoOutOnce)
     for (auto& thread: threads)
         thread.join();
     EXPECT_EQ(reported.load(), 1);
-    EXPECT_EQ(handler.diagnostics().size(), 1U);
+    EXPECT_EQ(handler.events().size(), 1U);
 }
 
 struct BadUrlCase

@@ -1,10 +1,5 @@
 // relaybus_plugin loaded by the plugin host, consuming alerts from queues on
 // the local test broker.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -17,8 +12,12 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <alert_documents.h>
 #include <broker_client.h>
+#include <host_lines.h>
+#include <net.h>
 #include <stderr_capture.h>
+#include <waiting.h>
 #include <veltrona/host/plugin_host.h>
 
 namespace {
@@ -38,51 +37,14 @@ std::string key(const std::string& name)
     return "veltrona.relaybus." + name;
 }
 
-rapidjson::Document parse(const std::string& text)
-{
-    rapidjson::Document document;
-    document.Parse(text.c_str());
-    return document;
-}
-
-struct Alert
-{
-    std::string camera = kCameraUuid;
-    int64_t timestampMs = 1'700'000'000'000;
-    std::string type = "Line Crossing";
-    bool accepted = true;
-
-    std::string json() const
-    {
-        return R"({"Identification":{"AlertCategory":"Tripwire","AlertType":")" + type + R"("},)"
-            R"("Tripwire":{"CameraUUID":")" + camera + R"(","Timestamp":)" + std::to_string(timestampMs)
-            + R"(,"MatchedRules":"rule-7","Accepted":)" + (accepted ? "true" : "false")
-            + R"(,"DeepLearningResults":[{"Detected":[)"
-              R"({"Type":"LPR_AB123CD_Toyota","Score":87,"x1":10,"y1":20,"x2":60,"y2":80}]}],)"
-              R"(")" + type + R"(":{"Indicators":[[5,10,55,90]]}}})";
-    }
-};
-
-bool isPacket(const std::string& line, const char* type)
-{
-    const auto document = parse(line);
-    return document.IsObject() && document.HasMember("type") && std::string(document["type"].GetString()) == type;
-}
+using Alert = veltrona::test::AlertDocument;
+using veltrona::test::countOfType;
+using veltrona::test::isOfType;
+using veltrona::test::parseJson;
 
 std::vector<rapidjson::Document> packets(const LineCollector& lines, const char* type)
 {
-    std::vector<rapidjson::Document> result;
-    for (const auto& line: lines.lines())
-    {
-        if (isPacket(line, type))
-            result.push_back(parse(line));
-    }
-    return result;
-}
-
-size_t countOf(const std::vector<std::string>& lines, const char* type)
-{
-    return (size_t) std::count_if(lines.begin(), lines.end(), [&](const auto& line) { return isPacket(line, type); });
+    return veltrona::test::documentsOfType(lines.lines(), type);
 }
 
 class RelaybusPlugin: public ::testing::Test
@@ -115,22 +77,43 @@ protected:
 
     void publish(const Alert& alert) { broker.publish("", queue, alert.json()); }
 
-    // Feeds frames to the camera until the predicate holds or 30 s pass.
-    bool feedUntil(const std::string& cameraId, const std::function<bool(const std::vector<std::string>&)>& done)
+    // Publishes `count` alerts of the camera, at 1000, 1001, ... ms, on a
+    // connection of its own (for another thread).
+    void publishAlerts(int count) const
     {
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        for (int round = 0; round < 3000 && std::chrono::steady_clock::now() < deadline; ++round)
-        {
-            host.pushFrames(cameraId, 10);
-            if (lines.waitFor(done, 10ms))
-                return true;
-        }
-        return false;
+        BrokerClient own;
+        for (int i = 0; i < count; ++i)
+            own.publish("", queue, Alert{kCameraUuid, 1000 + i}.json());
+    }
+
+    // The times (ms) of the object packets so far.
+    std::multiset<int64_t> shownTimes() const
+    {
+        std::multiset<int64_t> times;
+        for (const auto& packet: packets(lines, "objectPacket"))
+            times.insert(packet["timestampUs"].GetInt64() / 1000);
+        return times;
+    }
+
+    // Each of publishAlerts(count), and the last alert at 5000 ms, once.
+    static std::multiset<int64_t> eachOnce(int count)
+    {
+        std::multiset<int64_t> times;
+        for (int i = 0; i < count; ++i)
+            times.insert(1000 + i);
+        times.insert(5000);
+        return times;
+    }
+
+    // Feeds frames to the camera until the predicate holds or 30 s pass.
+    bool feedUntil(const std::string& cameraId, const veltrona::test::LinesPredicate& done)
+    {
+        return veltrona::test::feedUntil(host, cameraId, lines, done, std::chrono::steady_clock::now() + 30s);
     }
 
     bool feedUntilCount(const std::string& cameraId, const char* type, size_t n)
     {
-        return feedUntil(cameraId, [&](const auto& all) { return countOf(all, type) >= n; });
+        return feedUntil(cameraId, [&](const auto& all) { return countOfType(all, type) >= n; });
     }
 
     BrokerClient broker;
@@ -144,7 +127,7 @@ TEST_F(RelaybusPlugin, PublishesItsManifests)
     const std::string manifest = host.pluginManifest();
     ASSERT_FALSE(manifest.empty());
     EXPECT_EQ(manifest.front(), '\n');
-    const auto document = parse(manifest);
+    const auto document = parseJson(manifest);
     ASSERT_TRUE(document.IsObject());
     EXPECT_STREQ(document["id"].GetString(), "veltrona.relaybus");
     EXPECT_STREQ(document["name"].GetString(), "Veltrona Rabbitmq Event Receiver");
@@ -221,7 +204,7 @@ TEST_F(RelaybusPlugin, AnAcceptedAlertBecomesAnObjectAndAnEventPacket)
 {
     host.applySettings(settings({{"saveDetectedObjects", "true"}, {"durationEventSec", "7"}}));
     host.addCamera(kCameraId);
-    publish(Alert{});
+    publish(Alert{kCameraUuid});
     ASSERT_TRUE(feedUntilCount(kCameraId, "eventPacket", 1));
 
     const auto objects = packets(lines, "objectPacket");
@@ -274,7 +257,7 @@ TEST_F(RelaybusPlugin, AnAcceptedAlertBecomesAnObjectAndAnEventPacket)
 
     const std::string agentManifest = host.agentManifest(kCameraId);
     EXPECT_NE(agentManifest.find("\"veltrona.object.car\""), std::string::npos);
-    EXPECT_EQ(countOf(lines.lines(), "diagnosticEvent"), 0U);
+    EXPECT_EQ(countOfType(lines.lines(), "diagnosticEvent"), 0U);
 }
 
 TEST_F(RelaybusPlugin, RejectedAlertsGiveAnEventOnlyWhenTheyAreSaved)
@@ -285,11 +268,11 @@ TEST_F(RelaybusPlugin, RejectedAlertsGiveAnEventOnlyWhenTheyAreSaved)
         lines.clear();
         host.applySettings(settings({{"saveRejectedEvents", saveRejected ? "true" : "false"}}));
         host.addCamera(kCameraId);
-        Alert rejected;
+        Alert rejected{kCameraUuid};
         rejected.accepted = false;
         rejected.timestampMs = 1;
         publish(rejected);
-        Alert accepted;
+        Alert accepted{kCameraUuid};
         accepted.timestampMs = 2;
         publish(accepted);
         ASSERT_TRUE(feedUntilCount(kCameraId, "objectPacket", 2));
@@ -311,11 +294,11 @@ TEST_F(RelaybusPlugin, AlertsOfCamerasWithoutAnAgentAreDropped)
 {
     host.applySettings(settings());
     host.addCamera(kCameraId);
-    Alert other;
+    Alert other{kCameraUuid};
     other.camera = kOtherCameraUuid;
     other.timestampMs = 1;
     publish(other);
-    Alert own;
+    Alert own{kCameraUuid};
     own.timestampMs = 2;
     publish(own);
     // The queue is consumed in order: once the second alert shows, the first
@@ -331,27 +314,9 @@ TEST_F(RelaybusPlugin, AlertsOfCamerasWithoutAnAgentAreDropped)
     EXPECT_EQ(objects[0]["timestampUs"].GetInt64(), 2000);
 }
 
-// A port on 127.0.0.1 on which nothing listens.
-int closedPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t size = sizeof(address);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0
-        || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-    {
-        ADD_FAILURE() << "no free port";
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 TEST_F(RelaybusPlugin, ARefusingBrokerIsReportedOnceNotOnEveryAttempt)
 {
-    const std::string url = "amqp://veltrona:relay@127.0.0.1:" + std::to_string(closedPort()) + "/veltro";
+    const std::string url = BrokerClient::url(veltrona::test::freeLoopbackPort());
     host.applySettings(settings({{"rabbitmqUrl", url}}));
     ASSERT_TRUE(lines.waitForCount("diagnosticEvent", 1, 20s));
     const auto first = packets(lines, "diagnosticEvent");
@@ -367,14 +332,6 @@ TEST_F(RelaybusPlugin, ARefusingBrokerIsReportedOnceNotOnEveryAttempt)
     EXPECT_EQ(lines.countContaining("diagnosticEvent"), 1U);
 }
 
-std::vector<std::string> descriptions(const LineCollector& lines)
-{
-    std::vector<std::string> result;
-    for (const auto& event: packets(lines, "diagnosticEvent"))
-        result.emplace_back(event["description"].GetString());
-    return result;
-}
-
 constexpr char kTlsReport[] =
     "Cannot connect to RabbitMQ: TLS connections (amqps://) are not supported, use an amqp:// URL";
 
@@ -382,10 +339,10 @@ constexpr char kTlsReport[] =
 // not again within 300 s), and no consumer runs.
 TEST_F(RelaybusPlugin, AnAmqpsUrlIsToldToTheUserOnce)
 {
-    const std::string url = "amqps://veltrona:relay@127.0.0.1:" + std::to_string(closedPort()) + "/veltro";
+    const std::string url = "amqps://veltrona:relay@127.0.0.1:" + std::to_string(veltrona::test::freeLoopbackPort()) + "/veltro";
     host.applySettings(settings({{"rabbitmqUrl", url}}));
     host.applySettings(settings({{"rabbitmqUrl", url}, {"durationEventSec", "4"}}));
-    EXPECT_EQ(descriptions(lines), std::vector<std::string>{kTlsReport});
+    EXPECT_EQ(veltrona::test::diagnostics(lines), std::vector<std::string>{kTlsReport});
     for (const auto& event: packets(lines, "diagnosticEvent"))
     {
         EXPECT_STREQ(event["caption"].GetString(), "Error");
@@ -394,7 +351,7 @@ TEST_F(RelaybusPlugin, AnAmqpsUrlIsToldToTheUserOnce)
 
     // No consumer takes the queue's messages meanwhile.
     host.addCamera(kCameraId);
-    publish(Alert{});
+    publish(Alert{kCameraUuid});
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     uint32_t ready = 0;
     for (int i = 0; i < 1000 && ready == 0 && std::chrono::steady_clock::now() < deadline; ++i)
@@ -414,7 +371,7 @@ TEST_F(RelaybusPlugin, AnAmqpsUrlIsToldToTheUserOnce)
 TEST_F(RelaybusPlugin, APasswordIsShownInNoLogLineAndNoEvent)
 {
     const std::string secret = "s3cr3tPW";
-    const std::string refused = "amqp://veltrona:" + secret + "@127.0.0.1:" + std::to_string(closedPort()) + "/veltro";
+    const std::string refused = "amqp://veltrona:" + secret + "@127.0.0.1:" + std::to_string(veltrona::test::freeLoopbackPort()) + "/veltro";
     veltrona::test::StderrCapture log;
     host.applySettings(settings({{"rabbitmqUrl", "amqp://veltrona:" + secret}}));
     host.applySettings(settings({{"rabbitmqUrl", "amqp://veltrona:" + secret + "/veltro"}}));
@@ -423,7 +380,7 @@ TEST_F(RelaybusPlugin, APasswordIsShownInNoLogLineAndNoEvent)
     ASSERT_TRUE(lines.waitForCount("diagnosticEvent", 3, 20s)) << lines.count();
     host.applySettings(settings({{"pluginEnabled", "false"}}));
 
-    const auto reported = descriptions(lines);
+    const auto reported = veltrona::test::diagnostics(lines);
     ASSERT_EQ(reported.size(), 3U);
     // The second URL gives the same text as the first: a repeat, suppressed.
     EXPECT_EQ(reported[0], "Cannot connect to RabbitMQ: invalid URL \"amqp://veltrona:****\"");
@@ -442,21 +399,13 @@ TEST_F(RelaybusPlugin, SettingsUpdatesWhileAlertsArriveHandleEachAlertOnce)
     host.applySettings(settings());
     host.addCamera(kCameraId);
 
-    std::thread publisher([&] {
-        BrokerClient own;
-        for (int i = 0; i < kAlerts; ++i)
-        {
-            Alert alert;
-            alert.timestampMs = 1000 + i;
-            own.publish("", queue, alert.json());
-        }
-    });
+    std::thread publisher([&] { publishAlerts(kAlerts); });
     for (int i = 0; i < 6; ++i)
         host.applySettings(settings({{"durationEventSec", std::to_string(3 + i)}}));
     publisher.join();
     // The last alert goes in after the updates; messages that an old client
     // left unacknowledged are back in the queue before it.
-    Alert last;
+    Alert last{kCameraUuid};
     last.timestampMs = 5000;
     publish(last);
 
@@ -465,44 +414,31 @@ TEST_F(RelaybusPlugin, SettingsUpdatesWhileAlertsArriveHandleEachAlertOnce)
         bool sawLast = false;
         for (const auto& line: all)
         {
-            if (!isPacket(line, "objectPacket"))
+            if (!isOfType(line, "objectPacket"))
                 continue;
             ++found;
-            sawLast = sawLast || parse(line)["timestampUs"].GetInt64() == 5'000'000;
+            sawLast = sawLast || parseJson(line)["timestampUs"].GetInt64() == 5'000'000;
         }
         return sawLast && found >= kAlerts + 1;
     }));
     // Whatever else is stored would come out within these frames.
     host.pushFrames(kCameraId, 200);
 
-    std::multiset<int64_t> times;
-    for (const auto& packet: packets(lines, "objectPacket"))
-        times.insert(packet["timestampUs"].GetInt64() / 1000);
-    std::multiset<int64_t> expected;
-    for (int i = 0; i < kAlerts; ++i)
-        expected.insert(1000 + i);
-    expected.insert(5000);
-    EXPECT_EQ(times, expected);
+    EXPECT_EQ(shownTimes(), eachOnce(kAlerts));
 }
 
 TEST_F(RelaybusPlugin, ADisabledPluginLeavesTheQueueAlone)
 {
     host.applySettings(settings());
     host.addCamera(kCameraId);
-    publish(Alert{});
+    publish(Alert{kCameraUuid});
     ASSERT_TRUE(feedUntilCount(kCameraId, "objectPacket", 1));
 
     host.applySettings(settings({{"pluginEnabled", "false"}}));
-    publish(Alert{});
+    publish(Alert{kCameraUuid});
     // No consumer is left on the queue, so the message stays ready there.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
     uint32_t ready = 0;
-    for (int i = 0; i < 1000 && ready == 0 && std::chrono::steady_clock::now() < deadline; ++i)
-    {
-        ready = broker.messageCount(queue);
-        if (ready == 0)
-            lines.waitFor([](const auto&) { return false; }, 10ms);
-    }
+    veltrona::test::pollUntil([&] { return (ready = broker.messageCount(queue)) != 0; }, 10s, 10ms);
     EXPECT_EQ(ready, 1U);
     host.pushFrames(kCameraId, 30);
     EXPECT_EQ(lines.countContaining("objectPacket"), 1U);
@@ -527,15 +463,7 @@ TEST_F(RelaybusPlugin, FramesAndManifestsGoOnWhileSettingsUpdatesReplaceTheConsu
                 host.agentManifest(kCameraId);
         }
     });
-    std::thread publisher([&] {
-        BrokerClient own;
-        for (int i = 0; i < kAlerts; ++i)
-        {
-            Alert alert;
-            alert.timestampMs = 1000 + i;
-            own.publish("", queue, alert.json());
-        }
-    });
+    std::thread publisher([&] { publishAlerts(kAlerts); });
     for (int i = 0; i < 6; ++i)
     {
         host.applySettings(settings({
@@ -544,7 +472,7 @@ TEST_F(RelaybusPlugin, FramesAndManifestsGoOnWhileSettingsUpdatesReplaceTheConsu
             {"useObjectCategoryFile", "false"}}));
     }
     publisher.join();
-    Alert last;
+    Alert last{kCameraUuid};
     last.timestampMs = 5000;
     publish(last);
 
@@ -552,7 +480,7 @@ TEST_F(RelaybusPlugin, FramesAndManifestsGoOnWhileSettingsUpdatesReplaceTheConsu
         [&](const auto& all) {
             size_t found = 0;
             for (const auto& line: all)
-                found += isPacket(line, "objectPacket") ? 1 : 0;
+                found += isOfType(line, "objectPacket") ? 1 : 0;
             return found >= kAlerts + 1;
         },
         60s);
@@ -562,14 +490,7 @@ TEST_F(RelaybusPlugin, FramesAndManifestsGoOnWhileSettingsUpdatesReplaceTheConsu
     // Whatever else is stored would come out within these frames.
     host.pushFrames(kCameraId, 200);
 
-    std::multiset<int64_t> times;
-    for (const auto& packet: packets(lines, "objectPacket"))
-        times.insert(packet["timestampUs"].GetInt64() / 1000);
-    std::multiset<int64_t> expected;
-    for (int i = 0; i < kAlerts; ++i)
-        expected.insert(1000 + i);
-    expected.insert(5000);
-    EXPECT_EQ(times, expected);
+    EXPECT_EQ(shownTimes(), eachOnce(kAlerts));
 }
 
 } // namespace

@@ -2,9 +2,11 @@
 // reading of the alert-server address.
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -13,13 +15,14 @@
 #include <nx/sdk/analytics/data_packet.h>
 #include <veltrona/storage/type_catalog.h>
 
-#include "alert_server.h"
+#include <net.h>
+#include <sdk_capture.h>
+
 #include "device_agent.h"
 #include "engine.h"
 #include "http_connection.h"
 #include "plugin.h"
 #include "server_address.h"
-#include "test_support.h"
 
 namespace veltrona::vms_server_plugins::relaypoll_plugin {
 namespace {
@@ -174,7 +177,7 @@ TEST_F(EngineTest, ReportsAUrlThatCannotBePolledAndRunsNoPoller)
 
 TEST_F(EngineTest, EachUpdateRestartsThePollerOnlyWhenEnabled)
 {
-    const std::string url = "http://127.0.0.1:" + std::to_string(test::unusedPort());
+    const std::string url = "http://127.0.0.1:" + std::to_string(test::freeLoopbackPort());
     EXPECT_FALSE(engine->isPolling());
     engine->setSettings({{"veltrona.relaypoll.talvexURL", url}, {"veltrona.relaypoll.doRequestEverySec", "-1"}});
     EXPECT_FALSE(engine->isPolling()); // Disabled until a setting says otherwise.
@@ -185,6 +188,24 @@ TEST_F(EngineTest, EachUpdateRestartsThePollerOnlyWhenEnabled)
     engine->setSettings({{"veltrona.relaypoll.pluginEnabled", "true"}});
     EXPECT_TRUE(engine->isPolling());
     EXPECT_TRUE(diagnostics.descriptions().empty());
+}
+
+// The ids of the manifest's object types that begin with the prefix, in
+// their order.
+std::vector<std::string> typeIds(const std::string& manifest, const std::string& prefix)
+{
+    rapidjson::Document document;
+    document.Parse(manifest.c_str());
+    std::vector<std::string> ids;
+    if (document.HasParseError() || !document.IsObject() || !document.HasMember("objectTypes"))
+        return {"unreadable manifest: " + manifest.substr(0, 100)};
+    for (const auto& type: document["objectTypes"].GetArray())
+    {
+        const std::string id = type["id"].GetString();
+        if (id.rfind(prefix, 0) == 0)
+            ids.push_back(id);
+    }
+    return ids;
 }
 
 TEST_F(EngineTest, AMissingCategoryFileIsReportedOnceAndKeepsTheSet)
@@ -201,24 +222,32 @@ TEST_F(EngineTest, AMissingCategoryFileIsReportedOnceAndKeepsTheSet)
     engine->setSettings(settings);
     engine->setSettings(settings);
     EXPECT_EQ(diagnostics.descriptions(), (std::vector<std::string>{"File " + path + " not found"}));
-    // Never filled: the agent declares only the fixed types.
-    EXPECT_EQ(agent->manifest(), storage::buildDeviceAgentManifest(
-        std::make_shared<storage::CategorySet>(),
-        std::make_shared<storage::CategorySet>(storage::defaultObjectCategories())));
+    // Never filled: the agent declares no event kind, and the built-in
+    // object categories.
+    EXPECT_EQ(typeIds(agent->manifest(), "veltrona.event."), std::vector<std::string>{});
+    EXPECT_EQ(typeIds(agent->manifest(), "veltrona.object.").size(), 149U);
 
     {
         std::ofstream file(path);
         file << "Speed\nwine glass\n";
     }
     engine->setSettings(settings);
-    EXPECT_EQ(agent->manifest(), storage::buildDeviceAgentManifest(
-        std::make_shared<storage::CategorySet>(std::set<std::string>{"speed", "wineglass"}),
-        std::make_shared<storage::CategorySet>(storage::defaultObjectCategories())));
+    EXPECT_EQ(typeIds(agent->manifest(), "veltrona.event."),
+        (std::vector<std::string>{"veltrona.event.speed", "veltrona.event.wineglass"}));
+    EXPECT_EQ(typeIds(agent->manifest(), "veltrona.object.").size(), 149U);
 
     engine->setSettings({{"veltrona.relaypoll.useEventCategoryFile", "false"}});
-    EXPECT_EQ(agent->manifest(), storage::buildDeviceAgentManifest(
-        std::make_shared<storage::CategorySet>(storage::defaultEventKinds()),
-        std::make_shared<storage::CategorySet>(storage::defaultObjectCategories())));
+    const std::vector<std::string> builtIn = typeIds(agent->manifest(), "veltrona.event.");
+    EXPECT_EQ(std::set<std::string>(builtIn.begin(), builtIn.end()), (std::set<std::string>{
+        "veltrona.event.areacount", "veltrona.event.density", "veltrona.event.directional",
+        "veltrona.event.distance", "veltrona.event.entering", "veltrona.event.exiting", "veltrona.event.heatmap",
+        "veltrona.event.leftobject", "veltrona.event.overcrowded", "veltrona.event.quorl", "veltrona.event.speed",
+        "veltrona.event.tripwire", "veltrona.event.unusualbehaviour"}));
+    EXPECT_EQ(builtIn.size(), 13U);
+    const std::vector<std::string> objects = typeIds(agent->manifest(), "veltrona.object.");
+    EXPECT_EQ(objects.size(), 149U);
+    EXPECT_NE(std::find(objects.begin(), objects.end(), "veltrona.object.wineglass"), objects.end());
+    EXPECT_EQ(diagnostics.descriptions().size(), 1U) << "the file was read, or no longer used, without a report";
     std::remove(path.c_str());
 }
 
@@ -235,19 +264,6 @@ TEST_F(EngineTest, KnowsTheCamerasOfLiveAgents)
     EXPECT_TRUE(engine->hasDevice("b"));
     EXPECT_FALSE(engine->hasDevice("B"));
 }
-
-// Collects the metadata packets of a device agent.
-class PacketCollector: public nx::sdk::analytics::IDeviceAgent::IHandler
-{
-public:
-    void handleMetadata(nx::sdk::analytics::IMetadataPacket* packet) override
-    {
-        packets.push_back(nx::sdk::shareToPtr(packet));
-    }
-    void handlePluginDiagnosticEvent(nx::sdk::IPluginDiagnosticEvent*) override {}
-
-    std::vector<Ptr<nx::sdk::analytics::IMetadataPacket>> packets;
-};
 
 class DeviceAgentTest: public EngineTest
 {
@@ -291,7 +307,7 @@ protected:
 
     std::shared_ptr<EventStorage> newEvents = std::make_shared<EventStorage>();
     std::shared_ptr<EventStorage> emittedEvents = std::make_shared<EventStorage>();
-    PacketCollector packets;
+    test::MetadataCollector packets;
     int frame_ = 0;
 };
 

@@ -9,10 +9,13 @@
 #include <veltrona/storage/alert_reader.h>
 #include <veltrona/storage/event_storage.h>
 
-#include "alert_server.h"
+#include <alert_documents.h>
+#include <alert_server.h>
+#include <net.h>
+#include <sdk_capture.h>
+
 #include "engine.h"
 #include "http_client.h"
-#include "test_support.h"
 
 namespace veltrona::vms_server_plugins::relaypoll_plugin {
 namespace {
@@ -418,7 +421,7 @@ TEST_F(HttpClientTest, APassedOverAlertIsForgottenOnceTheListNoLongerNamesIt)
 
 TEST_F(HttpClientTest, AnUnreachableServerIsPrintedEveryCycleAndReportedOnce)
 {
-    auto client = makeClient(kNever, "http://127.0.0.1:" + std::to_string(test::unusedPort()));
+    auto client = makeClient(kNever, "http://127.0.0.1:" + std::to_string(test::freeLoopbackPort()));
     test::PrintCapture printed;
     for (int cycle = 0; cycle < 3; ++cycle)
         EXPECT_FALSE(client->poll());

@@ -17,8 +17,10 @@
 #include <veltrona/host/plugin_host.h>
 #include <veltrona/storage/alert_reader.h>
 
-#include "alert_server.h"
-#include "test_support.h"
+#include <alert_documents.h>
+#include <alert_server.h>
+#include <host_lines.h>
+#include <net.h>
 
 namespace {
 
@@ -27,28 +29,12 @@ using veltrona::host::LineCollector;
 using veltrona::host::PluginHost;
 using veltrona::test::AlertServer;
 using veltrona::test::alertDocument;
+using veltrona::test::countOfType;
+using veltrona::test::linesOfType;
+using veltrona::test::parseLine;
 
 constexpr char kCamera[] = "{0b7a6a3e-55f1-4d8e-9f43-8f1c2d3e4a5b}";
 constexpr char kCameraId[] = "0b7a6a3e-55f1-4d8e-9f43-8f1c2d3e4a5b";
-
-rapidjson::Document parse(const std::string& line)
-{
-    rapidjson::Document document;
-    document.Parse(line.c_str());
-    EXPECT_FALSE(document.HasParseError()) << line;
-    return document;
-}
-
-std::vector<std::string> linesOfType(const std::vector<std::string>& lines, const std::string& type)
-{
-    std::vector<std::string> result;
-    for (const auto& line: lines)
-    {
-        if (line.find("\"type\":\"" + type + "\"") != std::string::npos)
-            result.push_back(line);
-    }
-    return result;
-}
 
 class RelaypollHostTest: public ::testing::Test
 {
@@ -58,17 +44,9 @@ protected:
     // Feeds frames ten at a time until n object packets have come.
     bool feedUntilObjectPackets(size_t n)
     {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < deadline)
-        {
-            host.pushFrames(kCamera, 10);
-            if (lines.waitFor(
-                [&](const auto& all) { return linesOfType(all, "objectPacket").size() >= n; }, 50ms))
-            {
-                return true;
-            }
-        }
-        return false;
+        return veltrona::test::feedUntil(host, kCamera, lines,
+            [&](const auto& all) { return countOfType(all, "objectPacket") >= n; },
+            std::chrono::steady_clock::now() + 20s);
     }
 
     AlertServer server;
@@ -79,8 +57,8 @@ protected:
 TEST_F(RelaypollHostTest, ShowsListedAlertsOnTheirCameraAndDeletesThemAfterwards)
 {
     EXPECT_EQ(host.sdkVersion(), "5.1.2 R2");
-    EXPECT_STREQ(parse(host.pluginManifest())["id"].GetString(), "veltrona.relaypoll");
-    EXPECT_STREQ(parse(host.engineManifest())["capabilities"].GetString(), "needUncompressedVideoFrames_bgr");
+    EXPECT_STREQ(parseLine(host.pluginManifest())["id"].GetString(), "veltrona.relaypoll");
+    EXPECT_STREQ(parseLine(host.engineManifest())["capabilities"].GetString(), "needUncompressedVideoFrames_bgr");
 
     server.serveAlert("/alerts/1", alertDocument(kCameraId, 1700000000000, "Left Object", true));
     server.serveAlert("/alerts/2", alertDocument(kCameraId, 1700000001000, "Speed", false));
@@ -116,21 +94,21 @@ TEST_F(RelaypollHostTest, ShowsListedAlertsOnTheirCameraAndDeletesThemAfterwards
     const auto objects = linesOfType(lines.lines(), "objectPacket");
     const auto events = linesOfType(lines.lines(), "eventPacket");
     ASSERT_EQ(events.size(), 1U);
-    const auto event = parse(events[0]);
+    const auto event = parseLine(events[0]);
     EXPECT_STREQ(event["cameraId"].GetString(), kCamera);
     EXPECT_EQ(event["timestampUs"].GetInt64(), 1700000000000000);
     EXPECT_EQ(event["durationUs"].GetInt64(), 4000000);
     const auto& eventItem = event["items"][0];
     EXPECT_STREQ(eventItem["typeId"].GetString(), "veltrona.analitics.newEvent");
     EXPECT_STREQ(eventItem["caption"].GetString(), "Left Object");
-    EXPECT_STREQ(eventItem["description"].GetString(), "\nAlertType: Left Object\nMatchedRules: Rule 1\n");
+    EXPECT_STREQ(eventItem["description"].GetString(), "\nAlertType: Left Object\nMatchedRules: rule-7\n");
     EXPECT_STREQ(eventItem["key"].GetString(), "Left Object");
     EXPECT_TRUE(eventItem["isActive"].GetBool());
 
     std::set<int64_t> timestamps;
     for (const auto& line: objects)
     {
-        const auto packet = parse(line);
+        const auto packet = parseLine(line);
         EXPECT_STREQ(packet["cameraId"].GetString(), kCamera);
         EXPECT_EQ(packet["durationUs"].GetInt64(), 4000000);
         timestamps.insert(packet["timestampUs"].GetInt64());
@@ -145,8 +123,8 @@ TEST_F(RelaypollHostTest, ShowsListedAlertsOnTheirCameraAndDeletesThemAfterwards
         const std::string regionType = items[1]["typeId"].GetString();
         EXPECT_TRUE(regionType == "veltrona.event.leftobject" || regionType == "veltrona.event.speed") << regionType;
         EXPECT_NEAR(items[1]["boundingBox"]["x"].GetDouble(), 0.05, 1e-6);
-        EXPECT_NEAR(items[1]["boundingBox"]["width"].GetDouble(), 0.4, 1e-6);
-        EXPECT_NEAR(items[1]["boundingBox"]["height"].GetDouble(), 0.5, 1e-6);
+        EXPECT_NEAR(items[1]["boundingBox"]["width"].GetDouble(), 0.5, 1e-6);
+        EXPECT_NEAR(items[1]["boundingBox"]["height"].GetDouble(), 0.8, 1e-6);
     }
     EXPECT_EQ(timestamps, (std::set<int64_t>{1700000000000000, 1700000001000000}));
 
@@ -174,11 +152,11 @@ TEST_F(RelaypollHostTest, ReportsAnUnreachableServerOnceAsAnEngineError)
 {
     host.applySettings({
         {"veltrona.relaypoll.pluginEnabled", "true"},
-        {"veltrona.relaypoll.talvexURL", "http://127.0.0.1:" + std::to_string(veltrona::test::unusedPort())},
+        {"veltrona.relaypoll.talvexURL", "http://127.0.0.1:" + std::to_string(veltrona::test::freeLoopbackPort())},
         {"veltrona.relaypoll.doRequestEverySec", "0"},
     });
     ASSERT_TRUE(lines.waitForCount("diagnosticEvent", 1, 20s));
-    const auto event = parse(linesOfType(lines.lines(), "diagnosticEvent")[0]);
+    const auto event = parseLine(linesOfType(lines.lines(), "diagnosticEvent")[0]);
     EXPECT_STREQ(event["source"].GetString(), "engine");
     EXPECT_STREQ(event["level"].GetString(), "error");
     EXPECT_STREQ(event["caption"].GetString(), "Error");
@@ -249,7 +227,7 @@ TEST_F(RelaypollHostTest, SettingsUpdatesWhileFramesFlowAndAlertsArrive)
 
     std::set<int64_t> shown;
     for (const auto& line: linesOfType(lines.lines(), "objectPacket"))
-        shown.insert(parse(line)["timestampUs"].GetInt64());
+        shown.insert(parseLine(line)["timestampUs"].GetInt64());
     for (int i = 0; i < kAlerts; ++i)
         EXPECT_EQ(shown.count((1700000000000 + i) * 1000), 1U) << "alert " << i;
     host.unload();
@@ -273,7 +251,7 @@ std::map<int64_t, int> shownPerTimestamp(const std::vector<std::string>& lines)
 {
     std::map<int64_t, int> shown;
     for (const auto& line: linesOfType(lines, "objectPacket"))
-        ++shown[parse(line)["timestampUs"].GetInt64()];
+        ++shown[parseLine(line)["timestampUs"].GetInt64()];
     return shown;
 }
 
@@ -503,7 +481,7 @@ TEST_F(RelaypollHostTest, AnOversizedAlertIsPassedOverWhileTheOthersAreShownAndD
     EXPECT_EQ(server.countRequests("DELETE", "/alerts/2?"), 0U);
     const auto reports = linesOfType(lines.lines(), "diagnosticEvent");
     ASSERT_EQ(reports.size(), 1U);
-    EXPECT_STREQ(parse(reports[0])["description"].GetString(), veltrona::storage::kOversizedAlertReport);
+    EXPECT_STREQ(parseLine(reports[0])["description"].GetString(), veltrona::storage::kOversizedAlertReport);
     host.unload();
 }
 
@@ -628,7 +606,7 @@ TEST(RelaypollRawAnswers, AreReadLenientlyButNeverWithAmbiguousFraming)
         if (!testCase.report.empty())
         {
             ASSERT_TRUE(lines.waitForCount("diagnosticEvent", 1, 20s)) << "no report";
-            EXPECT_EQ(parse(linesOfType(lines.lines(), "diagnosticEvent")[0])["description"].GetString(),
+            EXPECT_EQ(parseLine(linesOfType(lines.lines(), "diagnosticEvent")[0])["description"].GetString(),
                 testCase.report);
             host.pushFrames(kCamera, 30);
             host.unload();

@@ -53,7 +53,12 @@ std::string BrokerClient::password() { return "relay"; }
 
 std::string BrokerClient::url()
 {
-    return "amqp://" + user() + ":" + password() + "@" + host() + ":" + std::to_string(port()) + "/" + vhost();
+    return url(port());
+}
+
+std::string BrokerClient::url(int port)
+{
+    return "amqp://" + user() + ":" + password() + "@" + host() + ":" + std::to_string(port) + "/" + vhost();
 }
 
 std::string BrokerClient::uniqueName(const std::string& prefix)

@@ -27,6 +27,7 @@ public:
     static std::string user();      // "veltrona"
     static std::string password();  // "relay"
     static std::string url();       // "amqp://veltrona:relay@127.0.0.1:5672/veltro"
+    static std::string url(int port);  // the same credentials at another port of 127.0.0.1
     static std::string uniqueName(const std::string& prefix);  // prefix + pid + counter
 
     BrokerClient();  // connects; throws std::runtime_error on failure

@@ -2,24 +2,24 @@
 
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "net.h"
 
 namespace veltrona::test {
 
@@ -29,25 +29,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kScripts[] = "/usr/lib/rabbitmq/bin/";
-
-// A port on 127.0.0.1 that is free now (bound and released again).
-int freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof(address);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0
-        || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-    {
-        if (fd >= 0)
-            ::close(fd);
-        throw std::runtime_error("PrivateBroker: no free port");
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 // Forks and executes `program` with the given arguments and environment,
 // its output appended to `logPath`. The child gets SIGKILL when the calling
@@ -183,10 +164,10 @@ PrivateBroker::PrivateBroker(const std::string& tag)
     static std::atomic<int> counter{0};
     m_node = "veltrona-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1))
         + "@localhost";
-    m_port = freePort();
-    m_distributionPort = freePort();
+    m_port = freeLoopbackPort();
+    m_distributionPort = freeLoopbackPort();
     while (m_distributionPort == m_port)
-        m_distributionPort = freePort();
+        m_distributionPort = freeLoopbackPort();
     makeDirectory();
 }
 
@@ -266,16 +247,7 @@ std::vector<std::string> PrivateBroker::environment() const
 
 bool PrivateBroker::portAccepts() const
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(m_port));
-    const bool accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    ::close(fd);
-    return accepted;
+    return loopbackPortAccepts(m_port);
 }
 
 void PrivateBroker::start(std::chrono::seconds timeout)
@@ -310,8 +282,17 @@ void PrivateBroker::start(std::chrono::seconds timeout)
         }
         std::this_thread::sleep_for(100ms);
     }
-    kill();
-    throw std::runtime_error("PrivateBroker: the node " + m_node + " did not start in time:\n" + logTail());
+    const std::string tail = logTail();
+    try
+    {
+        kill();
+    }
+    catch (const std::runtime_error& e)
+    {
+        throw std::runtime_error("PrivateBroker: the node " + m_node + " did not start in time, " + e.what()
+            + ":\n" + tail);
+    }
+    throw std::runtime_error("PrivateBroker: the node " + m_node + " did not start in time:\n" + tail);
 }
 
 void PrivateBroker::kill()
@@ -319,12 +300,17 @@ void PrivateBroker::kill()
     if (!running())
         return;
     ::kill(m_pid, SIGKILL);
-    reap(m_pid, Clock::now() + 30s);
+    const bool ended = reap(m_pid, Clock::now() + 30s);
     m_pid = -1;
+    if (!ended)
+        throw std::runtime_error("PrivateBroker: the node " + m_node + " did not end 30 s after SIGKILL");
     // The kernel closes the listener with the process; make sure of it.
     const auto deadline = Clock::now() + 10s;
     for (int round = 0; round < 1000 && portAccepts() && Clock::now() < deadline; ++round)
         std::this_thread::sleep_for(20ms);
+    if (portAccepts())
+        throw std::runtime_error("PrivateBroker: port " + std::to_string(m_port) + " of the killed node "
+            + m_node + " still accepts connections");
 }
 
 void PrivateBroker::restart(std::chrono::seconds timeout)
@@ -335,14 +321,25 @@ void PrivateBroker::restart(std::chrono::seconds timeout)
 
 void PrivateBroker::stop()
 {
-    // Nothing of the node is kept: no need for an orderly shutdown.
-    kill();
+    // Nothing of the node is kept: no need for an orderly shutdown. The
+    // directory goes also when the node would not end.
+    std::exception_ptr failure;
+    try
+    {
+        kill();
+    }
+    catch (const std::runtime_error&)
+    {
+        failure = std::current_exception();
+    }
     if (!m_directory.empty())
     {
         std::error_code ignored;
         std::filesystem::remove_all(m_directory, ignored);
         m_directory.clear();
     }
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 std::unique_ptr<BrokerClient> PrivateBroker::client() const
@@ -363,7 +360,8 @@ int PrivateBroker::ctl(const std::vector<std::string>& arguments, std::string* o
     if (!ended)
     {
         ::kill(pid, SIGKILL);
-        reap(pid, Clock::now() + 10s);
+        if (!reap(pid, Clock::now() + 10s))
+            throw std::runtime_error("PrivateBroker: rabbitmqctl did not end 10 s after SIGKILL");
     }
     if (output != nullptr)
         *output = readFile(outputPath);

@@ -39,11 +39,13 @@ public:
     void start(std::chrono::seconds timeout = std::chrono::seconds(120));
     // Abrupt end: SIGKILL to the node; returns once its AMQP port refuses
     // connections. Durable exchanges and queues survive, messages do not.
+    // Throws std::runtime_error when the node has not ended 30 s after the
+    // signal, or its port still accepts 10 s after that.
     void kill();
     // kill() when running, then start() on the same ports and data.
     void restart(std::chrono::seconds timeout = std::chrono::seconds(120));
-    // Ends the node (as kill() does) and removes its directory; a later
-    // start() begins with a fresh one.
+    // Ends the node (as kill() does, throwing as it does) and removes its
+    // directory; a later start() begins with a fresh one.
     void stop();
     bool running() const { return m_pid > 0; }
 
@@ -55,8 +57,9 @@ public:
     // A blocking client logged in to the node's virtual host.
     std::unique_ptr<BrokerClient> client() const;
     // Runs rabbitmqctl against the node (some 3 s each); returns its exit
-    // status, -1 when it did not end within the timeout. Its output goes to
-    // *output when given.
+    // status, -1 when it did not end within the timeout (it is killed then;
+    // throws std::runtime_error when even that does not end it). Its output
+    // goes to *output when given.
     int ctl(const std::vector<std::string>& arguments, std::string* output = nullptr,
             std::chrono::seconds timeout = std::chrono::seconds(60)) const;
 

@@ -24,6 +24,8 @@ TEST(RepeatFilter, HoldsBackARepeatForThreeHundredSecondsOnly)
         {"A", t0 + limit + 1, true},  //< counts from here on
         {"B", t0 + limit + 2, true},  //< another text goes out at once
         {"A", t0 + limit + 3, true},  //< and A is no longer the last one
+        {"A", t0 + limit + 2, false},  //< another caller's earlier reading of the clock
+        {"A", t0 + limit + 3 - RepeatFilter::kClockJitterTicks, false},
         {"A", t0, true},  //< the clock set back: not held back for years
         {"A", t0 + 10, false},
     };

@@ -1,8 +1,12 @@
 #include <veltrona/utils.h>
 
-#include <sstream>
+#include <ostream>
+#include <stdexcept>
+#include <streambuf>
 
 #include <gtest/gtest.h>
+
+#include <sdk_capture.h>
 
 namespace veltrona::utils {
 namespace {
@@ -77,19 +81,37 @@ TEST(SettingReaders, missingOrDifferentlyCasedKeyGivesTheDefault)
 class PrintTest: public ::testing::Test
 {
 protected:
-    void SetUp() override { nx::kit::debug::setPrintStream(&out); }
-    void TearDown() override { nx::kit::debug::setPrintStream(nullptr); }
-
-    std::ostringstream out;
+    test::PrintCapture out;
 };
 
 TEST_F(PrintTest, writesOneLineWithTheUtilsPrefix)
 {
-    EXPECT_TRUE(print("Not found event"));
-    EXPECT_TRUE(print(""));
+    print("Not found event");
+    print("");
     const std::string raw("a\"b\\c\x01\xff", 8);
-    EXPECT_TRUE(print(raw));
-    EXPECT_EQ(out.str(), "[utils] Not found event\n[utils] \n[utils] " + raw + "\n");
+    print(raw);
+    EXPECT_EQ(out.text(), "[utils] Not found event\n[utils] \n[utils] " + raw + "\n");
+}
+
+// A stream that fails as it is written to (it throws): the line is lost, the
+// caller goes on (print is declared not to throw), and the next line on a
+// working stream is whole.
+TEST_F(PrintTest, aFailingStreamLosesItsLineOnly)
+{
+    class ThrowingBuffer: public std::streambuf
+    {
+    protected:
+        int overflow(int) override { throw std::runtime_error("disk full"); }
+        std::streamsize xsputn(const char*, std::streamsize) override { throw std::runtime_error("disk full"); }
+    };
+    ThrowingBuffer buffer;
+    std::ostream failing(&buffer);
+    failing.exceptions(std::ios::badbit);
+    nx::kit::debug::setPrintStream(&failing);
+    print("lost");
+    nx::kit::debug::setPrintStream(&out.stream());
+    print("kept");
+    EXPECT_EQ(out.text(), "[utils] kept\n");
 }
 
 TEST(Errors, areCaughtAsErrorAndAsRuntimeErrorWithTheMessageUnchanged)

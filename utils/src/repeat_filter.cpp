@@ -13,7 +13,9 @@ int64_t systemClockTicks()
 bool RepeatFilter::admit(const std::string& message, int64_t now)
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
-    if (message == m_lastMessage && now >= m_lastTime && now - m_lastTime <= kRepeatTicks)
+    // A time up to kClockJitterTicks before the last one is a caller that
+    // read the clock first and reached the lock second: the same moment.
+    if (message == m_lastMessage && now >= m_lastTime - kClockJitterTicks && now - m_lastTime <= kRepeatTicks)
         return false;
     m_lastMessage = message;
     m_lastTime = now;

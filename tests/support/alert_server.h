@@ -124,7 +124,5 @@ private:
     bool m_stopping = false;
 };
 
-// A TCP port on 127.0.0.1 where nothing listens (bound and closed again).
-int unusedPort();
 
 } // namespace veltrona::test

@@ -1,7 +1,5 @@
 #include "alert_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +8,8 @@
 #include <stdexcept>
 
 #include <httplib.h>
+
+#include "net.h"
 
 namespace veltrona::test {
 
@@ -90,8 +90,15 @@ AlertServer::AlertServer(): m_server(std::make_unique<httplib::Server>())
     if (m_port <= 0)
         throw std::runtime_error("The alert server cannot listen");
     m_thread = std::thread([this]() { m_server->listen_after_bind(); });
-    for (int i = 0; i < 2000 && !m_server->is_running(); ++i)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int i = 0; i < 6000 && !m_server->is_running() && std::chrono::steady_clock::now() < deadline; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!m_server->is_running())
+    {
+        m_server->stop();
+        m_thread.join();
+        throw std::runtime_error("The alert server does not serve 30 s after it was started");
+    }
 }
 
 AlertServer::~AlertServer()
@@ -102,7 +109,7 @@ AlertServer::~AlertServer()
 
 std::string AlertServer::baseUrl() const
 {
-    return "http://127.0.0.1:" + std::to_string(m_port);
+    return loopbackHttpUrl(m_port);
 }
 
 void AlertServer::setList(std::string body, int status)
@@ -219,19 +226,7 @@ RawServer::RawServer(std::string answer):
 
 RawServer::RawServer(Responder responder): m_responder(std::move(responder))
 {
-    m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (m_listener < 0
-        || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0
-        || ::listen(m_listener, 16) != 0
-        || ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    {
-        throw std::runtime_error("The raw server cannot listen");
-    }
-    m_port = ntohs(address.sin_port);
+    m_listener = listenOnLoopback(&m_port);
 
     m_thread = std::thread(
         [this]()
@@ -249,33 +244,15 @@ RawServer::RawServer(Responder responder): m_responder(std::move(responder))
                 const int connection = ::accept(m_listener, nullptr, nullptr);
                 if (connection < 0)
                     continue;
-                timeval timeout{5, 0};
-                ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-                ::setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
-                std::string request;
-                char buffer[4096];
-                while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536)
-                {
-                    const ssize_t n = ::recv(connection, buffer, sizeof(buffer), 0);
-                    if (n <= 0)
-                        break;
-                    request.append(buffer, static_cast<size_t>(n));
-                }
+                setSocketTimeouts(connection, 5);
+                const std::string request = readRequestHead(connection);
                 {
                     const std::lock_guard<std::mutex> lock(m_mutex);
                     const std::string line = request.substr(0, request.find("\r\n"));
                     m_requestLines.push_back(line.substr(0, line.rfind(' ')));
                 }
                 m_changed.notify_all();
-                const std::string answer = m_responder(request);
-                size_t sent = 0;
-                while (sent < answer.size())
-                {
-                    const ssize_t n = ::send(connection, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
-                    if (n <= 0)
-                        break;
-                    sent += static_cast<size_t>(n);
-                }
+                sendAll(connection, m_responder(request));
                 ::close(connection);
                 const std::lock_guard<std::mutex> lock(m_mutex);
                 ++m_connections;
@@ -295,7 +272,7 @@ RawServer::~RawServer()
 
 std::string RawServer::baseUrl() const
 {
-    return "http://127.0.0.1:" + std::to_string(m_port);
+    return loopbackHttpUrl(m_port);
 }
 
 size_t RawServer::connections() const
@@ -315,19 +292,6 @@ bool RawServer::waitFor(
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     return m_changed.wait_for(lock, timeout, [&]() { return predicate(m_requestLines); });
-}
-
-int unusedPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 } // namespace veltrona::test
