@@ -178,17 +178,13 @@ TEST_F(BrokerTest, PublishesWithConfirmsAndExactlyTheTwoEnvelopeProperties)
     const std::vector<std::string> bodies{"hello", "", std::string("bin\0ary\xff", 8), std::string(64 * 1024, 'x')};
 
     std::atomic<int> acks{0};
-    std::promise<void> ready;
-    std::atomic<bool> readySet{false};
+    ReadyOnce ready;
     Client client(BrokerClient::url());
-    auto& out = client.channels->add_out_channel("out", exchange, "ignored", "route.key", [&](auto&) {
-        if (!readySet.exchange(true))
-            ready.set_value();
-    });
+    auto& out = client.channels->add_out_channel("out", exchange, "ignored", "route.key", ready.handler());
     out.ack_handler = [&](auto&, const std::string&) { ++acks; };
     client.channels->open();
     client.start();
-    ASSERT_EQ(ready.get_future().wait_for(30s), std::future_status::ready) << client.log.dump();
+    ASSERT_TRUE(ready.wait()) << client.log.dump();
 
     for (const auto& body : bodies)
         ASSERT_TRUE(client.channels->publish("out", body.data(), body.size()));
@@ -222,16 +218,12 @@ TEST_F(BrokerTest, CloseFirstSendsWhatWasAlreadyHandedOver)
     // close begins before any of the queue has gone out; then the peer reads
     // again (and drops what it reads, so that only the client sets the pace).
     LoopbackProxy proxy(static_cast<uint16_t>(BrokerClient::port()));
-    std::promise<void> ready;
-    std::atomic<bool> readySet{false};
+    ReadyOnce ready;
     Client client("amqp://veltrona:relay@127.0.0.1:" + std::to_string(proxy.port()) + "/veltro");
-    client.channels->add_out_channel("out", exchange, "ignored", "k", [&](auto&) {
-        if (!readySet.exchange(true))
-            ready.set_value();
-    });
+    client.channels->add_out_channel("out", exchange, "ignored", "k", ready.handler());
     client.channels->open();
     client.start();
-    ASSERT_EQ(ready.get_future().wait_for(30s), std::future_status::ready) << client.log.dump();
+    ASSERT_TRUE(ready.wait()) << client.log.dump();
 
     // Far more than the socket buffers hold.
     constexpr size_t count = 48;
@@ -260,17 +252,13 @@ TEST_F(BrokerTest, CloseSaysGoodbyeWithTheHandshakeAndReturnsOnceTheConnectionHa
     // so a program that stops the I/O context next cuts nothing short.
     declareQueue(queue);
     LoopbackProxy proxy(static_cast<uint16_t>(BrokerClient::port()));
-    std::promise<void> ready;
-    std::atomic<bool> readySet{false};
+    ReadyOnce ready;
     Client client("amqp://veltrona:relay@127.0.0.1:" + std::to_string(proxy.port()) + "/veltro");
     client.channels->add_in_channel("", exchange, queue, [](auto&, auto&) {});
-    client.channels->add_out_channel("out", exchange, "ignored", "k", [&](auto&) {
-        if (!readySet.exchange(true))
-            ready.set_value();
-    });
+    client.channels->add_out_channel("out", exchange, "ignored", "k", ready.handler());
     client.channels->open();
     client.start();
-    ASSERT_EQ(ready.get_future().wait_for(30s), std::future_status::ready) << client.log.dump();
+    ASSERT_TRUE(ready.wait()) << client.log.dump();
 
     client.channels->close();
     EXPECT_EQ(client.log.countExact(closedLine), 1u) << client.log.dump();
@@ -288,18 +276,14 @@ TEST_F(BrokerTest, ABrokerNackGivesOneLostLineAndKeepsTheConnection)
 
     std::atomic<int> acks{0};
     std::atomic<int> lost{0};
-    std::promise<void> ready;
-    std::atomic<bool> readySet{false};
+    ReadyOnce ready;
     Client client(BrokerClient::url());
-    auto& out = client.channels->add_out_channel("", exchange, queue, "k", [&](auto&) {
-        if (!readySet.exchange(true))
-            ready.set_value();
-    });
+    auto& out = client.channels->add_out_channel("", exchange, queue, "k", ready.handler());
     out.ack_handler = [&](auto&, const std::string&) { ++acks; };
     out.lost_handler = [&](auto&, const std::string&) { ++lost; };
     client.channels->open();
     client.start();
-    ASSERT_EQ(ready.get_future().wait_for(30s), std::future_status::ready) << client.log.dump();
+    ASSERT_TRUE(ready.wait()) << client.log.dump();
 
     ASSERT_TRUE(client.channels->publish("", "kept", 4));
     ASSERT_TRUE(client.channels->publish("", "refused", 7));
@@ -448,17 +432,13 @@ TEST_F(BrokerTest, HeldDeliveriesWaitUnacknowledgedAndComeAgainAfterAConnectionL
 TEST_F(BrokerTest, HeartbeatFramesGoOut)
 {
     LoopbackProxy proxy(static_cast<uint16_t>(BrokerClient::port()));
-    std::promise<void> ready;
-    std::atomic<bool> readySet{false};
+    ReadyOnce ready;
     Client client("amqp://veltrona:relay@127.0.0.1:" + std::to_string(proxy.port()) + "/veltro");
-    client.channels->add_out_channel("", exchange, "q", "k", [&](auto&) {
-        if (!readySet.exchange(true))
-            ready.set_value();
-    });
+    client.channels->add_out_channel("", exchange, "q", "k", ready.handler());
     client.channels->set_heartbeat(1);
     client.channels->open();
     client.start();
-    ASSERT_EQ(ready.get_future().wait_for(30s), std::future_status::ready) << client.log.dump();
+    ASSERT_TRUE(ready.wait()) << client.log.dump();
     EXPECT_TRUE(pollUntil([&] { return proxy.heartbeatFrames() >= 2; }, 20s)) << proxy.heartbeatFrames();
     EXPECT_EQ(client.log.countPrefix("async_amqp::channels_t::on_connection_error_"), 0u) << client.log.dump();
 }

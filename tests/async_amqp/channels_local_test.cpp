@@ -260,9 +260,7 @@ TEST(ChannelsLocal, CloseOfAConnectionThatNeverOpensEndsAtTheBound)
     client.channels->open();
     client.start();
     // Connected: the protocol header goes out, nothing comes back.
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (peer.acceptedConnections() == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);  //< Polls the peer's count.
+    ASSERT_TRUE(pollUntil([&] { return peer.acceptedConnections() != 0; }, 20s, 1ms)) << "no connection came";
     ASSERT_EQ(peer.acceptedConnections(), 1);
     client.channels->close();
     EXPECT_EQ(client.log.countExact("async_amqp::channels_t::on_connection_closed_: Connection closed"), 1u)

@@ -95,22 +95,18 @@ protected:
     // Opens the client with one out-channel and waits until it is ready.
     void openReady(Client& client)
     {
-        auto& out = client.channels->add_out_channel("", exchange, queue, "k", [this](auto&) {
-            if (!readySet.exchange(true))
-                ready.set_value();
-        });
+        auto& out = client.channels->add_out_channel("", exchange, queue, "k", ready.handler());
         out.ack_handler = [this](auto&, const std::string&) { ++acks; };
         out.lost_handler = [this](auto&, const std::string&) { ++lost; };
         client.channels->open();
         client.start();
-        ASSERT_EQ(ready.get_future().wait_for(30s), std::future_status::ready) << client.log.dump();
+        ASSERT_TRUE(ready.wait()) << client.log.dump();
     }
 
     std::optional<BrokerClient> admin;
     const std::string exchange = BrokerClient::uniqueName("async_amqp.pending.ex.");
     const std::string queue = BrokerClient::uniqueName("async_amqp.pending.q.");
-    std::promise<void> ready;
-    std::atomic<bool> readySet{false};
+    ReadyOnce ready;
     std::atomic<int> acks{0};
     std::atomic<int> lost{0};
 };

@@ -149,6 +149,30 @@ private:
     std::vector<LogLine> lines_;
 };
 
+// The ready handler of an out-channel, which tells the test once: a channel
+// gets ready again after each reconnection.
+class ReadyOnce {
+public:
+    async_amqp::ready_handler_t handler()
+    {
+        return [this](auto&) {
+            if (!set_.exchange(true))
+                promise_.set_value();
+        };
+    }
+
+    // True once the channel got ready within the timeout.
+    bool wait(std::chrono::milliseconds timeout = 30s) const
+    {
+        return future_.wait_for(timeout) == std::future_status::ready;
+    }
+
+private:
+    std::promise<void> promise_;
+    std::future<void> future_ = promise_.get_future();
+    std::atomic<bool> set_{false};
+};
+
 // A channel set on its own I/O context and thread, stopped in the order the
 // plugins use: close, stop the context, join, destroy.
 class Client {

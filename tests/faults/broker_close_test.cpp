@@ -6,8 +6,8 @@
 // unexpectedly closed TCP connection"), and a switched-off plugin must leave
 // no connection behind.
 #include <algorithm>
-#include <cstdio>
 #include <atomic>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -136,16 +136,7 @@ protected:
 
     static test::PrivateBroker& broker() { return BrokerEnvironment::broker(); }
 
-    void stopLoad()
-    {
-        loadRunning = false;
-        for (std::thread& thread: load)
-        {
-            if (thread.joinable())
-                thread.join();
-        }
-        load.clear();
-    }
+    void stopLoad() { load.clear(); }
 
     // The plugins' connections that the node lists now (rabbitmqctl).
     int pluginConnectionsListed()
@@ -165,20 +156,18 @@ protected:
     }
 
     // Every connection accepted since the test began, once each of them has
-    // a closing line (or the deadline has passed).
+    // a closing line; fails the test when that does not come within 30 s.
     std::map<std::string, LoggedConnection> closedConnections()
     {
         std::map<std::string, LoggedConnection> connections;
-        const auto deadline = Clock::now() + 30s;
-        for (int round = 0; round < 3000; ++round)
-        {
-            connections = connectionsInLog(broker().log(), logFrom);
-            const bool allClosed = std::all_of(connections.begin(), connections.end(),
-                [](const auto& entry) { return !entry.second.closing.empty(); });
-            if (allClosed || Clock::now() >= deadline)
-                break;
-            std::this_thread::sleep_for(10ms);  //< Polls the node's log file.
-        }
+        const bool allClosed = test::pollUntil(
+            [&] {
+                connections = connectionsInLog(broker().log(), logFrom);
+                return std::all_of(connections.begin(), connections.end(),
+                    [](const auto& entry) { return !entry.second.closing.empty(); });
+            },
+            30s, 10ms);
+        EXPECT_TRUE(allClosed) << "a connection has no closing line in the node's log after 30 s";
         return connections;
     }
 
@@ -203,13 +192,37 @@ protected:
             << connectionLines(log.substr(std::min(logFrom, log.size())));
     }
 
+    // framecast_plugin publishing to an exchange of its own on the node, with
+    // the video camera added; returns the queue bound to the exchange.
+    std::string startFramecast()
+    {
+        const std::string exchange = BrokerClient::uniqueName("close_video_exchange_");
+        const std::string videoQueue = BrokerClient::uniqueName("close_video_");
+        broker().declareDurableExchange(exchange);
+        broker().declareDurableQueue(videoQueue);
+        broker().client()->bind(videoQueue, exchange, "video");
+        framecastSettings = {
+            {"veltrona.framecast.pluginEnabled", "true"},
+            {"veltrona.framecast.rabbitmqUrl", broker().url()},
+            {"veltrona.framecast.rabbitmqExchange", exchange},
+            {"veltrona.framecast.rabbitmqQueue", "unused"},
+            {"veltrona.framecast.rabbitmqRoute", "video"},
+        };
+        framecast.applySettings(framecastSettings);
+        framecast.addCamera(kVideoCamera);
+        return videoQueue;
+    }
+
     size_t logFrom = 0;
+    std::map<std::string, std::string> framecastSettings;
     LineCollector relaybusLines;
     PluginHost relaybus{relaybusLines.sink()};
     LineCollector framecastLines;
     PluginHost framecast{framecastLines.sink()};
-    std::atomic<bool> loadRunning{true};
-    std::vector<std::thread> load;
+    std::atomic<int64_t> packetsPushed{0};
+    // Frames or packets at their rate, on threads of their own; stopped
+    // first.
+    std::vector<std::unique_ptr<test::Ticker>> load;
 };
 
 // The object packets' alert times (milliseconds), each as often as it was
@@ -243,27 +256,13 @@ TEST_F(BrokerCloses, RelaybusEndsEachConnectionCleanlyAndShowsEachAlertOnce)
     // Alerts flow all along, each with a time of its own, and frames take
     // them out of the store faster than they come.
     std::atomic<int64_t> published{0};
-    std::atomic<bool> alertsRunning{true};
-    std::thread alerts([&] {
-        auto client = broker().client();
-        auto next = Clock::now();
-        for (int i = 1; i <= 1200 && alertsRunning; ++i)
-        {
-            client->publish("", queue, test::alertDocument(kAlertCameraUuid, i));
-            published = i;
-            next += 50ms;
-            std::this_thread::sleep_until(next);  //< Pacing: the alert rate.
-        }
-    });
-    load.emplace_back([&] {
-        auto next = Clock::now();
-        for (int i = 0; i < 200 * 600 && loadRunning; ++i)
-        {
-            relaybus.pushFrames(kAlertCamera, 1);
-            next += 5ms;
-            std::this_thread::sleep_until(next);  //< Pacing: the frame rate.
-        }
-    });
+    std::unique_ptr<BrokerClient> alertClient = broker().client();
+    auto alerts = std::make_unique<test::Ticker>(50ms, [&](long i) {
+        alertClient->publish("", queue, test::alertDocument(kAlertCameraUuid, i + 1));
+        published = i + 1;
+    }, 1200);
+    load.push_back(std::make_unique<test::Ticker>(5ms, [this](long) { relaybus.pushFrames(kAlertCamera, 1); },
+        200 * 600));
 
     for (int update = 0; update <= kSettingsUpdates; ++update)
     {
@@ -277,8 +276,8 @@ TEST_F(BrokerCloses, RelaybusEndsEachConnectionCleanlyAndShowsEachAlertOnce)
             30s);
         if (!shownAfter)
         {
-            alertsRunning = false;
-            alerts.join();
+            alerts.reset();
+            alertClient.reset();
             FAIL() << "no alert shown after settings update " << update;
         }
         if (update < kSettingsUpdates)
@@ -291,8 +290,8 @@ TEST_F(BrokerCloses, RelaybusEndsEachConnectionCleanlyAndShowsEachAlertOnce)
     // The listing shows the plugin's connection while it runs.
     EXPECT_EQ(pluginConnectionsListed(), 1);
     relaybus.applySettings({{"veltrona.relaybus.pluginEnabled", "false"}});
-    alertsRunning = false;
-    alerts.join();  //< Its client closes with it.
+    alerts.reset();
+    alertClient.reset();  //< Its connection closes with it.
     EXPECT_EQ(pluginConnectionsListed(), 0) << "a switched-off relaybus leaves a connection";
     expectCleanCloses(kSettingsUpdates + 1);
 
@@ -300,14 +299,8 @@ TEST_F(BrokerCloses, RelaybusEndsEachConnectionCleanlyAndShowsEachAlertOnce)
     stopLoad();
     const int64_t total = published;
     relaybus.applySettings(enabled);
-    const auto deadline = Clock::now() + 60s;
-    bool allShown = false;
-    for (int round = 0; round < 10000 && !allShown && Clock::now() < deadline; ++round)
-    {
-        relaybus.pushFrames(kAlertCamera, 10);
-        allShown = relaybusLines.waitFor(
-            [&](const auto& lines) { return (int64_t) shownAlerts(lines).size() >= total; }, 5ms);
-    }
+    const bool allShown = test::feedUntil(relaybus, kAlertCamera, relaybusLines,
+        [&](const auto& lines) { return (int64_t) shownAlerts(lines).size() >= total; }, Clock::now() + 60s);
     relaybus.pushFrames(kAlertCamera, 100);  //< Whatever else is stored would come out now.
     const auto shown = shownAlerts(relaybusLines.lines());
     EXPECT_TRUE(allShown) << shown.size() << " of " << total << " alerts shown";
@@ -318,34 +311,14 @@ TEST_F(BrokerCloses, RelaybusEndsEachConnectionCleanlyAndShowsEachAlertOnce)
 
 TEST_F(BrokerCloses, FramecastEndsEachConnectionCleanlyAndLeavesNoneWhenSwitchedOff)
 {
-    const std::string exchange = BrokerClient::uniqueName("close_video_exchange_");
-    const std::string videoQueue = BrokerClient::uniqueName("close_video_");
-    broker().declareDurableExchange(exchange);
-    broker().declareDurableQueue(videoQueue);
-    broker().client()->bind(videoQueue, exchange, "video");
-    const std::map<std::string, std::string> enabled = {
-        {"veltrona.framecast.pluginEnabled", "true"},
-        {"veltrona.framecast.rabbitmqUrl", broker().url()},
-        {"veltrona.framecast.rabbitmqExchange", exchange},
-        {"veltrona.framecast.rabbitmqQueue", "unused"},
-        {"veltrona.framecast.rabbitmqRoute", "video"},
-    };
-    framecast.applySettings(enabled);
-    framecast.addCamera(kVideoCamera);
+    const std::string videoQueue = startFramecast();
+    const auto enabled = framecastSettings;
 
-    std::atomic<int64_t> pushed{0};
-    load.emplace_back([&] {
-        auto next = Clock::now();
-        for (int i = 0; i < 30 * 600 && loadRunning; ++i)
-        {
-            pushed += framecast.pushPackets(kVideoCamera, 1, 200);
-            next += 33ms;
-            std::this_thread::sleep_until(next);  //< Pacing: the video rate.
-        }
-    });
+    load.push_back(std::make_unique<test::Ticker>(33ms,
+        [this](long) { packetsPushed += framecast.pushPackets(kVideoCamera, 1, 200); }, 30 * 600));
     for (int update = 0; update <= kSettingsUpdates; ++update)
     {
-        ASSERT_TRUE(videoArrives(videoQueue, pushed, Clock::now() + 30s))
+        ASSERT_TRUE(videoArrives(videoQueue, packetsPushed, Clock::now() + 30s))
             << "no packet arrives after settings update " << update;
         if (update < kSettingsUpdates)
             framecast.applySettings(enabled);
@@ -362,20 +335,8 @@ TEST_F(BrokerCloses, FramecastEndsEachConnectionCleanlyAndLeavesNoneWhenSwitched
 // packet arrives once, in order.
 TEST_F(BrokerCloses, FramecastSendsWhatItTookBeforeEachRestart)
 {
-    const std::string exchange = BrokerClient::uniqueName("close_video_exchange_");
-    const std::string videoQueue = BrokerClient::uniqueName("close_video_");
-    broker().declareDurableExchange(exchange);
-    broker().declareDurableQueue(videoQueue);
-    broker().client()->bind(videoQueue, exchange, "video");
-    const std::map<std::string, std::string> enabled = {
-        {"veltrona.framecast.pluginEnabled", "true"},
-        {"veltrona.framecast.rabbitmqUrl", broker().url()},
-        {"veltrona.framecast.rabbitmqExchange", exchange},
-        {"veltrona.framecast.rabbitmqQueue", "unused"},
-        {"veltrona.framecast.rabbitmqRoute", "video"},
-    };
-    framecast.applySettings(enabled);
-    framecast.addCamera(kVideoCamera);
+    const std::string videoQueue = startFramecast();
+    const auto enabled = framecastSettings;
 
     constexpr int kRounds = 8;
     constexpr int kPerRound = 5;  //< Fewer than the store holds: nothing is refused.
@@ -385,13 +346,8 @@ TEST_F(BrokerCloses, FramecastSendsWhatItTookBeforeEachRestart)
     {
         ASSERT_EQ(framecast.pushPackets(kVideoCamera, kPerRound, 300), kPerRound);
         framecast.applySettings(enabled);
-        const auto deadline = Clock::now() + 30s;
-        for (int i = 0; i < 10000 && (int) received.size() < (round + 1) * kPerRound && Clock::now() < deadline;
-             ++i)
-        {
-            if (const auto message = client->get(videoQueue, 100ms))
-                received.push_back(frameCounter(message->body));
-        }
+        for (const test::ReceivedMessage& message: client->receive(videoQueue, kPerRound, 30s))
+            received.push_back(frameCounter(message.body));
         ASSERT_EQ((int) received.size(), (round + 1) * kPerRound) << "round " << round;
     }
     std::vector<int64_t> expected;

@@ -43,29 +43,10 @@ constexpr auto kRecoveryDeadline = kWatchdogPeriod + 15s;
 
 // One private RabbitMQ node for the whole test program, started before the
 // first test and stopped after the last.
-class BrokerEnvironment: public ::testing::Environment
+class BrokerEnvironment: public test::PrivateBrokerEnvironment
 {
 public:
-    void SetUp() override
-    {
-        try
-        {
-            broker().start();
-        }
-        catch (const std::exception& e)
-        {
-            FAIL() << e.what();
-        }
-    }
-
-    void TearDown() override
-    {
-        // The node's directory goes with it: show the end of its log when
-        // something failed (an alarm, a refused connection).
-        if (::testing::UnitTest::GetInstance()->Failed())
-            std::printf("--- end of the private broker's log ---\n%s\n", broker().logTail(80).c_str());
-        broker().stop();
-    }
+    BrokerEnvironment(): PrivateBrokerEnvironment(broker()) {}
 
     static test::PrivateBroker& broker()
     {

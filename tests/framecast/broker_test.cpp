@@ -65,17 +65,7 @@ protected:
     }
 
     // The next n messages of the queue (fewer when the deadline passes).
-    std::vector<ReceivedMessage> receive(size_t n)
-    {
-        std::vector<ReceivedMessage> messages;
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (messages.size() < n && std::chrono::steady_clock::now() < deadline)
-        {
-            if (auto message = client.get(queue, 1s))
-                messages.push_back(std::move(*message));
-        }
-        return messages;
-    }
+    std::vector<ReceivedMessage> receive(size_t n) { return client.receive(queue, n, 30s); }
 
     // Checks the envelope of every message; returns the bodies.
     std::vector<std::string> bodies(const std::vector<ReceivedMessage>& messages) const

@@ -70,6 +70,28 @@ protected:
         return std::make_unique<RabbitMqPub>(engine.get(), url, "ex", "q", "route", storage);
     }
 
+    // Pushes "m<from>", "m<from + 1>", ... up to "m<to - 1>" into the store,
+    // each retried while the store is full, for at most 30 s; returns the
+    // number of the message that did not go in (`to` when all went in).
+    int pushRetrying(int from, int to)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        int next = from;
+        for (long round = 0; round < 100'000'000 && next < to && std::chrono::steady_clock::now() < deadline; ++round)
+        {
+            try
+            {
+                storage->push("m" + std::to_string(next));
+                ++next;
+            }
+            catch (const DataStorageFull&)
+            {
+                std::this_thread::yield();
+            }
+        }
+        return next;
+    }
+
     PrintCapture print;
     DiagnosticCollector events;
     Ptr<TestEngine> engine{new TestEngine};
@@ -92,21 +114,7 @@ TEST_F(PublisherTest, LogFilterReportsToTheEngine)
 TEST_F(PublisherTest, UnreachableBrokerDoesNotFillTheStore)
 {
     const auto publisher = makePublisher(closedPortUrl());
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    int pushed = 0;
-    while (pushed < 200 && std::chrono::steady_clock::now() < deadline)
-    {
-        try
-        {
-            storage->push("m" + std::to_string(pushed));
-            ++pushed;
-        }
-        catch (const DataStorageFull&)
-        {
-            std::this_thread::yield();
-        }
-    }
-    EXPECT_EQ(pushed, 200);
+    EXPECT_EQ(pushRetrying(0, 200), 200);
     publisher->stop();
     EXPECT_TRUE(events.events().empty());
 }
@@ -134,20 +142,7 @@ TEST_F(PublisherTest, StoppedWhileWaitingForTheBrokerItPutsBackWhatItTook)
     for (; pushed < 10; ++pushed)
         storage->push("m" + std::to_string(pushed));
     // The sender takes them into its hold: room comes free in the store.
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (pushed < 15 && std::chrono::steady_clock::now() < deadline)
-    {
-        try
-        {
-            storage->push("m" + std::to_string(pushed));
-            ++pushed;
-        }
-        catch (const DataStorageFull&)
-        {
-            std::this_thread::yield();
-        }
-    }
-    ASSERT_EQ(pushed, 15) << "the sender took nothing while it waited";
+    ASSERT_EQ(pushRetrying(pushed, 15), 15) << "the sender took nothing while it waited";
     publisher->stop();
 
     for (int i = 0; i < 10; ++i)

@@ -2,19 +2,18 @@
 // what each option and script command does shows in the JSON lines on
 // standard output; a bad command line or script line gets a message on
 // standard error and a non-zero exit status, never a crash.
+#include "host_lines.h"
 #include "run_process.h"
+#include "temporary_directory.h"
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <regex>
 #include <set>
-#include <unistd.h>
 
 namespace {
 
@@ -88,8 +87,7 @@ Seen read(const Outcome& outcome)
 {
     Seen seen;
     for (const auto& line: outcome.lines) {
-        rapidjson::Document document;
-        document.Parse(line.c_str());
+        const rapidjson::Document document = veltrona::test::parseJson(line);
         if (document.HasParseError() || !document.IsObject()) {
             ADD_FAILURE() << "not a JSON line: " << line;
             continue;
@@ -139,19 +137,11 @@ int64_t steadyUs(std::chrono::steady_clock::time_point time)
     return std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count();
 }
 
+// A file of the content in a directory of its own, both removed at the end.
 class TempFile {
 public:
-    explicit TempFile(const std::string& content)
-    {
-        char name[] = "/tmp/vms_host_test_XXXXXX";
-        const int fd = ::mkstemp(name);
-        if (fd < 0)
-            throw std::runtime_error("mkstemp failed");
-        ::close(fd);
-        path = name;
-        std::ofstream(path) << content;
-    }
-    ~TempFile() { std::filesystem::remove(path); }
+    explicit TempFile(const std::string& content): path(directory.write("file", content)) {}
+    veltrona::test::TemporaryDirectory directory{"vms_host_test"};
     std::string path;
 };
 

@@ -3,12 +3,12 @@
 // build tree. The README's other commands must be lines of the test script
 // that CI runs.
 #include "broker_client.h"
+#include "host_lines.h"
 #include "run_process.h"
+#include "temporary_directory.h"
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -130,26 +130,18 @@ class Scratch {
 public:
     Scratch()
     {
-        std::string name = (fs::temp_directory_path() / "vms_host_readme_XXXXXX").string();
-        if (!::mkdtemp(name.data()))
-            throw std::runtime_error("mkdtemp failed");
-        path = name;
         fs::create_directory(path / "build");
         fs::create_directory_symlink(kBuildDir, path / "build" / "release");
     }
-    ~Scratch()
-    {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-    fs::path path;
+    veltrona::test::TemporaryDirectory directory{"vms_host_readme"};
+    fs::path path = directory.path();
 };
 
+// The line parsed (a line that is no JSON fails the test); an empty object
+// when it is no object.
 rapidjson::Document parse(const std::string& line)
 {
-    rapidjson::Document document;
-    document.Parse(line.c_str());
-    EXPECT_FALSE(document.HasParseError()) << line;
+    rapidjson::Document document = veltrona::test::parseLine(line);
     if (!document.IsObject())
         document.SetObject();
     return document;

@@ -20,7 +20,10 @@
 #include <gtest/gtest.h>
 
 #include <broker_client.h>
+#include <host_lines.h>
 #include <private_broker.h>
+#include <process.h>
+#include <waiting.h>
 #include <veltrona/host/plugin_host.h>
 
 #include "flow_support.h"
@@ -29,11 +32,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using relaybus_test::alertJson;
-using relaybus_test::ResidentPeak;
 using relaybus_test::ShownAlerts;
 using veltrona::host::PluginHost;
+using veltrona::test::Clock;
+using veltrona::test::pollUntil;
 using veltrona::test::PrivateBroker;
-using Clock = std::chrono::steady_clock;
+using veltrona::test::ResidentPeak;
+using veltrona::test::secondsSince;
 
 // The plugin's bound on its store (plugins/relaybus/src/rabbitmq_client.h).
 constexpr size_t kMaxStoredAlerts = 1000;
@@ -46,30 +51,8 @@ PrivateBroker& node()
     return broker;
 }
 
-class NodeEnvironment: public ::testing::Environment
-{
-public:
-    void SetUp() override
-    {
-        try
-        {
-            node().start();
-        }
-        catch (const std::exception& e)
-        {
-            FAIL() << e.what();
-        }
-    }
-
-    void TearDown() override
-    {
-        if (::testing::UnitTest::GetInstance()->Failed())
-            std::printf("--- end of the private broker's log ---\n%s\n", node().logTail(60).c_str());
-        node().stop();
-    }
-};
-
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new NodeEnvironment);
+const auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new veltrona::test::PrivateBrokerEnvironment(node(), 60));
 
 size_t backlogSize()
 {
@@ -81,11 +64,6 @@ size_t backlogSize()
 std::string cameraUuid(size_t camera)
 {
     return "5e1d2c3b-4a59-4867-9f0e-1d2c3b4a5f0" + std::to_string(camera);
-}
-
-double secondsSince(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 TEST(RelaybusBacklog, WaitsOnTheBrokerAndShowsEveryAlertOnce)
@@ -101,9 +79,7 @@ TEST(RelaybusBacklog, WaitsOnTheBrokerAndShowsEveryAlertOnce)
     for (size_t i = 0; i < alerts; ++i)
         client->publish("", queue, alertJson(cameraUuid(i % kCameras), i));
     // Published without confirms: wait until the node has them all.
-    const auto published = Clock::now() + 120s;
-    while (client->messageCount(queue) < alerts && Clock::now() < published)
-        shown.waitFor([] { return false; }, 20ms);
+    pollUntil([&] { return client->messageCount(queue) >= alerts; }, 120s);
     ASSERT_EQ(client->messageCount(queue), alerts);
     std::cout << "[          ] " << alerts << " alerts published in " << secondsSince(start) << " s" << std::endl;
 
@@ -125,9 +101,7 @@ TEST(RelaybusBacklog, WaitsOnTheBrokerAndShowsEveryAlertOnce)
     // unacknowledged, and the broker (prefetch one) sends nothing more.
     const size_t waiting = alerts - kMaxStoredAlerts - 1;
     start = Clock::now();
-    const auto filled = start + 120s;
-    while (client->messageCount(queue) > waiting && Clock::now() < filled)
-        shown.waitFor([] { return false; }, 10ms);
+    pollUntil([&] { return client->messageCount(queue) <= waiting; }, 120s, 10ms);
     ASSERT_LE(client->messageCount(queue), waiting) << "the plugin did not fill its store";
     std::cout << "[          ] store filled in " << secondsSince(start) << " s" << std::endl;
     // It stays that way while nobody shows alerts: watched for 3 s, or (as
@@ -136,14 +110,12 @@ TEST(RelaybusBacklog, WaitsOnTheBrokerAndShowsEveryAlertOnce)
     const size_t overrun = std::min<size_t>(20'000, waiting);
     size_t lowest = waiting;
     const auto watched = Clock::now();
-    for (;;)
-    {
-        lowest = std::min<size_t>(lowest, client->messageCount(queue));
-        const double elapsed = secondsSince(watched);
-        if (elapsed >= 120.0 || lowest <= waiting - overrun || (lowest >= waiting && elapsed >= 3.0))
-            break;
-        shown.waitFor([] { return false; }, 50ms);
-    }
+    pollUntil(
+        [&] {
+            lowest = std::min<size_t>(lowest, client->messageCount(queue));
+            return lowest <= waiting - overrun || (lowest >= waiting && secondsSince(watched) >= 3.0);
+        },
+        120s, 50ms);
     EXPECT_GE(lowest, waiting) << "the plugin took more than its store holds";
     const size_t fullGrowth = resident.growth();
     std::cout << "[          ] resident growth with the store full: " << fullGrowth / 1024 << " KiB" << std::endl;
@@ -163,24 +135,20 @@ TEST(RelaybusBacklog, WaitsOnTheBrokerAndShowsEveryAlertOnce)
     client = node().client();  // the test's own went too
 
     // The agents show the alerts as fast as the test feeds them frames.
-    start = Clock::now();
-    const auto deadline = start + 600s;
-    while (shown.total() < alerts && Clock::now() < deadline)
-    {
-        for (size_t camera = 0; camera < kCameras; ++camera)
-            host.pushFrames("{" + cameraUuid(camera) + "}", 100);
-    }
-    ASSERT_GE(shown.total(), alerts) << "shown in time: " << shown.total();
+    std::vector<std::string> cameras;
     for (size_t camera = 0; camera < kCameras; ++camera)
-        host.pushFrames("{" + cameraUuid(camera) + "}", 100);
+        cameras.push_back("{" + cameraUuid(camera) + "}");
+    start = Clock::now();
+    ASSERT_TRUE(veltrona::test::feedUntil(host, cameras, [&] { return shown.total() >= alerts; }, start + 600s))
+        << "shown in time: " << shown.total();
+    for (const std::string& camera: cameras)
+        host.pushFrames(camera, 100);
     std::cout << "[          ] " << alerts << " alerts shown in " << secondsSince(start) << " s" << std::endl;
     EXPECT_EQ(shown.irregularities(), "");
 
     // Every alert was acknowledged (the last acknowledgements may still be on
     // their way).
-    const auto drained = Clock::now() + 30s;
-    while (client->messageCount(queue) > 0 && Clock::now() < drained)
-        shown.waitFor([] { return false; }, 20ms);
+    pollUntil([&] { return client->messageCount(queue) == 0; }, 30s);
     EXPECT_EQ(client->messageCount(queue), 0U);
     // Reports: only the cut connection.
     for (const std::string& description: shown.diagnostics())

@@ -1,19 +1,17 @@
 // Helpers of the tests that push many or large alerts through relaybus_plugin:
-// alert documents, a line sink that counts the alerts shown without keeping
-// the lines (a backlog of a hundred thousand alerts gives some 200 MB of
-// lines), and the resident memory of the test process.
+// alert documents by index, and a line sink that counts the alerts shown
+// without keeping the lines (a backlog of a hundred thousand alerts gives
+// some 200 MB of lines).
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <alert_documents.h>
+#include <host_lines.h>
 #include <veltrona/host/plugin_host.h>
 
 namespace relaybus_test {
@@ -25,13 +23,7 @@ constexpr int64_t kFirstTimestampMs = 1'700'000'000'000;
 // number-plate detection, at kFirstTimestampMs + index.
 inline std::string alertJson(const std::string& cameraUuid, size_t index)
 {
-    return R"({"Identification":{"AlertCategory":"Tripwire","AlertType":"Line Crossing"},)"
-        R"("Tripwire":{"CameraUUID":")" + cameraUuid + R"(","Timestamp":)"
-        + std::to_string(kFirstTimestampMs + int64_t(index))
-        + R"(,"MatchedRules":"rule-7","Accepted":true,)"
-          R"("DeepLearningResults":[{"Detected":[)"
-          R"({"Type":"LPR_AB123CD_Toyota","Score":87,"x1":10,"y1":20,"x2":60,"y2":80}]}],)"
-          R"("Line Crossing":{"Indicators":[[5,10,55,90]]}}})";
+    return veltrona::test::alertDocument(cameraUuid, kFirstTimestampMs + int64_t(index));
 }
 
 // Counts, per alert index, the object packets shown, and keeps the
@@ -92,29 +84,10 @@ public:
         return m_lastItems;
     }
 
-    bool waitFor(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) const
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;)
-        {
-            lock.unlock();
-            const bool done = predicate();
-            lock.lock();
-            if (done)
-                return true;
-            if (m_changed.wait_until(lock, deadline) == std::cv_status::timeout)
-            {
-                lock.unlock();
-                return predicate();
-            }
-        }
-    }
-
 private:
     void take(const std::string& line)
     {
-        if (line.find(R"("type":"objectPacket")") != std::string::npos)
+        if (veltrona::test::isOfType(line, "objectPacket"))
         {
             const size_t at = line.find(R"("timestampUs":)");
             const int64_t timestampUs = at == std::string::npos ? -1 : std::atoll(line.c_str() + at + 14);
@@ -134,67 +107,24 @@ private:
                 ++m_total;
                 m_lastItems = items;
             }
-            m_changed.notify_all();
         }
-        else if (line.find(R"("type":"diagnosticEvent")") != std::string::npos)
+        else if (veltrona::test::isOfType(line, "diagnosticEvent"))
         {
-            const size_t at = line.find(R"("description":")");
-            std::string description = at == std::string::npos ? line : line.substr(at + 15);
-            if (!description.empty() && description.back() == '}')
-                description.resize(description.size() - 2);
+            const std::vector<std::string> described = veltrona::test::diagnostics(veltrona::test::Lines{line});
+            std::string description = described.empty() ? line : described.front();
             {
                 const std::lock_guard<std::mutex> lock(m_mutex);
                 m_diagnostics.push_back(std::move(description));
             }
-            m_changed.notify_all();
         }
     }
 
     mutable std::mutex m_mutex;
-    mutable std::condition_variable m_changed;
     std::vector<uint16_t> m_shown;
     size_t m_total = 0;
     size_t m_strangers = 0;
     size_t m_lastItems = 0;
     std::vector<std::string> m_diagnostics;
-};
-
-// A field of /proc/self/status in bytes ("VmRSS:", "VmHWM:"); 0 when unknown.
-inline size_t statusBytes(const char* field)
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-    {
-        if (line.rfind(field, 0) == 0)
-            return size_t(std::strtoull(line.c_str() + std::string(field).size(), nullptr, 10)) * 1024;
-    }
-    return 0;
-}
-
-// The peak of the resident memory from now on: resetPeak() makes the kernel
-// start VmHWM again at the present VmRSS.
-class ResidentPeak
-{
-public:
-    ResidentPeak() { reset(); }
-
-    void reset()
-    {
-        std::ofstream("/proc/self/clear_refs") << "5";
-        m_base = statusBytes("VmRSS:");
-    }
-
-    size_t base() const { return m_base; }
-    // How far the resident memory rose above the base since the reset.
-    size_t growth() const
-    {
-        const size_t peak = statusBytes("VmHWM:");
-        return peak > m_base ? peak - m_base : 0;
-    }
-
-private:
-    size_t m_base = 0;
 };
 
 } // namespace relaybus_test

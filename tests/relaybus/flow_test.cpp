@@ -14,6 +14,9 @@
 
 #include <broker_client.h>
 #include <flooding_broker.h>
+#include <host_lines.h>
+#include <process.h>
+#include <waiting.h>
 #include <veltrona/host/plugin_host.h>
 #include <veltrona/storage/alert_reader.h>
 
@@ -23,8 +26,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using relaybus_test::alertJson;
-using relaybus_test::ResidentPeak;
 using relaybus_test::ShownAlerts;
+using veltrona::test::ResidentPeak;
 using veltrona::host::PluginHost;
 using veltrona::test::BrokerClient;
 using veltrona::test::FloodingBroker;
@@ -50,18 +53,11 @@ std::map<std::string, std::string> settings(const std::string& url, const std::s
     };
 }
 
-// Feeds frames to the camera until `done` holds or the deadline passes.
+// Feeds frames to the camera until `done` holds or the timeout passes.
 bool feedUntil(PluginHost& host, const std::string& cameraId, const std::function<bool()>& done,
     std::chrono::seconds timeout)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (long round = 0; round < 100'000'000 && std::chrono::steady_clock::now() < deadline; ++round)
-    {
-        if (done())
-            return true;
-        host.pushFrames(cameraId, 100);
-    }
-    return done();
+    return veltrona::test::feedUntil(host, {cameraId}, done, veltrona::test::Clock::now() + timeout);
 }
 
 void report(const char* what, size_t bytes)
@@ -211,9 +207,8 @@ TEST_F(RelaybusLargeAlerts, AnOversizedAlertIsDroppedUnreadReportedOnceAndTheNex
         broker.publish("", queue, std::string(veltrona::storage::kMaxAlertDocumentSize + 1, ' ') + "{}");
     }
     broker.publish("", queue, alertJson(kCameraUuid, 0));
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (broker.messageCount(queue) < 3 && std::chrono::steady_clock::now() < deadline)
-        shown.waitFor([] { return false; }, 20ms);
+    // Published without confirms: wait until the broker has them all.
+    veltrona::test::pollUntil([&] { return broker.messageCount(queue) >= 3; }, 30s);
     ASSERT_EQ(broker.messageCount(queue), 3U);
 
     ResidentPeak resident;

@@ -116,6 +116,15 @@ protected:
         return feedUntil(cameraId, [&](const auto& all) { return countOfType(all, type) >= n; });
     }
 
+    // The messages ready on the queue, once there are any (at most 10 s):
+    // with no consumer on the queue, what is published stays there.
+    uint32_t readyOnQueue()
+    {
+        uint32_t ready = 0;
+        veltrona::test::pollUntil([&] { return (ready = broker.messageCount(queue)) != 0; }, 10s, 10ms);
+        return ready;
+    }
+
     BrokerClient broker;
     std::string queue;
     LineCollector lines;
@@ -352,15 +361,7 @@ TEST_F(RelaybusPlugin, AnAmqpsUrlIsToldToTheUserOnce)
     // No consumer takes the queue's messages meanwhile.
     host.addCamera(kCameraId);
     publish(Alert{kCameraUuid});
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    uint32_t ready = 0;
-    for (int i = 0; i < 1000 && ready == 0 && std::chrono::steady_clock::now() < deadline; ++i)
-    {
-        ready = broker.messageCount(queue);
-        if (ready == 0)
-            lines.waitFor([](const auto&) { return false; }, 10ms);
-    }
-    EXPECT_EQ(ready, 1U);
+    EXPECT_EQ(readyOnQueue(), 1U);
     host.pushFrames(kCameraId, 30);
     EXPECT_EQ(lines.countContaining("objectPacket"), 0U);
 }
@@ -437,9 +438,7 @@ TEST_F(RelaybusPlugin, ADisabledPluginLeavesTheQueueAlone)
     host.applySettings(settings({{"pluginEnabled", "false"}}));
     publish(Alert{kCameraUuid});
     // No consumer is left on the queue, so the message stays ready there.
-    uint32_t ready = 0;
-    veltrona::test::pollUntil([&] { return (ready = broker.messageCount(queue)) != 0; }, 10s, 10ms);
-    EXPECT_EQ(ready, 1U);
+    EXPECT_EQ(readyOnQueue(), 1U);
     host.pushFrames(kCameraId, 30);
     EXPECT_EQ(lines.countContaining("objectPacket"), 1U);
 }

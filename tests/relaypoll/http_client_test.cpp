@@ -1,7 +1,6 @@
 // The alert poller against an alert server run by the test.
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -290,21 +289,10 @@ TEST_F(HttpClientTest, AnAnswerBeyondTheSizeLimitIsRefused)
 TEST_F(HttpClientTest, AnAlertLargerThanTheDocumentLimitIsPassedOverAndTheCycleGoesOn)
 {
     constexpr size_t kLimit = storage::kMaxAlertDocumentSize;
-    const auto sized = [](const std::string& body)
-    {
-        return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    };
+    const auto sized = [](const std::string& body) { return test::sized("HTTP/1.1 200 OK\r\n", body); };
     const auto chunked = [](const std::string& body)
     {
-        std::string answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-        for (size_t at = 0; at < body.size(); at += 65536)
-        {
-            const std::string chunk = body.substr(at, 65536);
-            char size[32];
-            std::snprintf(size, sizeof(size), "%zx\r\n", chunk.size());
-            answer += size + chunk + "\r\n";
-        }
-        return answer + "0\r\n\r\n";
+        return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + test::chunked(body);
     };
     const auto untilClose = [](const std::string& body) { return "HTTP/1.0 200 OK\r\n\r\n" + body; };
     const std::string document = alertDocument(kCamera, 7);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <future>
 #include <map>
@@ -309,12 +308,9 @@ TEST_F(RelaypollHostTest, EveryAlertIsShownAndDeletedOnceAcrossManySettingsUpdat
         std::thread frames(
             [&]()
             {
-                const auto deadline = std::chrono::steady_clock::now() + 30s;
-                while (!shown && std::chrono::steady_clock::now() < deadline)
-                {
-                    host.pushFrames(kCamera, 1);
-                    shown = shownPerTimestamp(lines.lines()).count(timestampUs) != 0;
-                }
+                shown = veltrona::test::feedUntil(host, kCamera, lines,
+                    [&](const auto& all) { return veltrona::test::hasObjectPacketAt(all, timestampUs); },
+                    std::chrono::steady_clock::now() + 30s, 1);
             });
         for (int i = 0; i < 3; ++i)
             update();
@@ -407,13 +403,9 @@ TEST_F(RelaypollHostTest, ADeletionCutShortBySettingsUpdateIsFinishedByTheNextPo
         };
         host.addCamera(kCamera);
         host.applySettings(settings);
-        bool shown = false;
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!shown && std::chrono::steady_clock::now() < deadline)
-        {
-            host.pushFrames(kCamera, 10);
-            shown = lines.waitFor([](const auto& all) { return !linesOfType(all, "objectPacket").empty(); }, 20ms);
-        }
+        const bool shown = veltrona::test::feedUntil(host, kCamera, lines,
+            [](const auto& all) { return countOfType(all, "objectPacket") != 0; },
+            std::chrono::steady_clock::now() + 20s);
         const bool wasHeld = shown && held.wait_for(20s) == std::future_status::ready;
         if (wasHeld)
             host.applySettings(settings); //< Stops the poller in the middle of the DELETE.
@@ -488,17 +480,8 @@ TEST_F(RelaypollHostTest, AnOversizedAlertIsPassedOverWhileTheOthersAreShownAndD
 // How a raw answer is made from a body.
 using Framing = std::function<std::string(const std::string& body)>;
 
-std::string sized(const std::string& head, const std::string& body)
-{
-    return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-std::string chunked(const std::string& body)
-{
-    char size[32];
-    std::snprintf(size, sizeof(size), "%zx", body.size());
-    return body.empty() ? "0\r\n\r\n" : std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n";
-}
+using veltrona::test::chunked;
+using veltrona::test::sized;
 
 // Answers as alert servers write them that a lenient HTTP/1.1 client reads
 // (cpp-httplib does): the alert is shown and deleted. Answers whose body
@@ -615,13 +598,9 @@ TEST(RelaypollRawAnswers, AreReadLenientlyButNeverWithAmbiguousFraming)
             continue;
         }
 
-        bool shown = false;
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!shown && std::chrono::steady_clock::now() < deadline)
-        {
-            host.pushFrames(kCamera, 10);
-            shown = lines.waitFor([](const auto& all) { return !linesOfType(all, "objectPacket").empty(); }, 20ms);
-        }
+        const bool shown = veltrona::test::feedUntil(host, kCamera, lines,
+            [](const auto& all) { return countOfType(all, "objectPacket") != 0; },
+            std::chrono::steady_clock::now() + 20s);
         ASSERT_TRUE(shown) << "the alert is never shown";
         ASSERT_TRUE(raw.waitFor([&](const auto& all) { return count(all, "DELETE /videos/alerts/1?") == 1; }))
             << "the alert is never deleted";

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <set>
 #include <stdexcept>
 
@@ -292,6 +293,24 @@ bool RawServer::waitFor(
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     return m_changed.wait_for(lock, timeout, [&]() { return predicate(m_requestLines); });
+}
+
+std::string sized(const std::string& head, const std::string& body)
+{
+    return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string chunked(const std::string& body)
+{
+    std::string text;
+    for (size_t at = 0; at < body.size(); at += 65536)
+    {
+        const std::string chunk = body.substr(at, 65536);
+        char size[32];
+        std::snprintf(size, sizeof(size), "%zx\r\n", chunk.size());
+        text += size + chunk + "\r\n";
+    }
+    return text + "0\r\n\r\n";
 }
 
 } // namespace veltrona::test

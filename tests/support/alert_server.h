@@ -124,5 +124,11 @@ private:
     bool m_stopping = false;
 };
 
+// Raw answers for a RawServer: the head (status line and fields, each line
+// with its CRLF), a Content-Length field, the blank line and the body.
+std::string sized(const std::string& head, const std::string& body);
+// The body in chunks of at most 64 KiB, then the last chunk: what follows a
+// head with "Transfer-Encoding: chunked" and its blank line.
+std::string chunked(const std::string& body);
 
 } // namespace veltrona::test

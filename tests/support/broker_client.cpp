@@ -5,6 +5,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <thread>
@@ -245,6 +246,21 @@ std::optional<ReceivedMessage> BrokerClient::get(const std::string& queue, std::
         if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+std::vector<ReceivedMessage> BrokerClient::receive(const std::string& queue, size_t n,
+                                                  std::chrono::milliseconds timeout)
+{
+    std::vector<ReceivedMessage> messages;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (messages.size() < n) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        auto message = get(queue, std::min(left, std::chrono::milliseconds(1000)));
+        if (message) messages.push_back(std::move(*message));
+    }
+    return messages;
 }
 
 uint32_t BrokerClient::messageCount(const std::string& queue)

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace veltrona::test {
 
@@ -48,6 +49,9 @@ public:
     void publish(const std::string& exchange, const std::string& routingKey, const std::string& body);
     // basic.get polled until a message comes or the deadline passes
     std::optional<ReceivedMessage> get(const std::string& queue, std::chrono::milliseconds timeout);
+    // The next n messages of the queue, in order; fewer when the timeout
+    // passes first.
+    std::vector<ReceivedMessage> receive(const std::string& queue, size_t n, std::chrono::milliseconds timeout);
     uint32_t messageCount(const std::string& queue);
 
     // Publishes with content type and encoding (empty: not set).

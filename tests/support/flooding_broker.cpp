@@ -3,9 +3,7 @@
 #include <amqp.h>
 #include <amqp_framing.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +13,9 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+
+#include "broker_client.h"
+#include "net.h"
 
 namespace veltrona::test {
 
@@ -88,24 +89,7 @@ FloodingBroker::FloodingBroker(std::vector<std::string> messages): m_messages(st
         m_ready.push_back(Message{i, &m_messages[i]});
     m_counts.ready = m_ready.size();
 
-    m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (m_listener < 0)
-        throw std::runtime_error("flooding broker: no socket");
-    const int yes = 1;
-    ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t size = sizeof address;
-    if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
-        || ::listen(m_listener, 4) != 0
-        || ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-    {
-        ::close(m_listener);
-        throw std::runtime_error("flooding broker: cannot listen");
-    }
-    m_port = ntohs(address.sin_port);
+    m_listener = listenOnLoopback(&m_port);
     int pipeEnds[2];
     if (::pipe(pipeEnds) != 0)
     {
@@ -131,7 +115,7 @@ FloodingBroker::~FloodingBroker()
 
 std::string FloodingBroker::url() const
 {
-    return "amqp://veltrona:relay@127.0.0.1:" + std::to_string(m_port) + "/veltro";
+    return BrokerClient::url(m_port);
 }
 
 FloodingBroker::Counts FloodingBroker::counts() const

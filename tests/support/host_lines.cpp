@@ -92,4 +92,17 @@ bool feedUntil(host::PluginHost& host, const std::string& camera, const host::Li
     return lines.waitFor(done, std::chrono::milliseconds(0));
 }
 
+bool feedUntil(host::PluginHost& host, const std::vector<std::string>& cameras, const std::function<bool()>& done,
+    Clock::time_point deadline, int framesPerStep)
+{
+    for (long round = 0; round < 100'000'000 && Clock::now() < deadline; ++round)
+    {
+        if (done())
+            return true;
+        for (const std::string& camera: cameras)
+            host.pushFrames(camera, framesPerStep);
+    }
+    return done();
+}
+
 } // namespace veltrona::test

@@ -54,6 +54,13 @@ bool hasObjectPacketAt(const Lines& lines, int64_t timestampUs);
 bool feedUntil(host::PluginHost& host, const std::string& camera, const host::LineCollector& lines,
     const LinesPredicate& done, Clock::time_point deadline, int framesPerStep = 10);
 
+// Feeds each of the cameras `framesPerStep` frames a step, without a pause
+// between the steps, until `done` holds or the deadline passes; returns
+// whether it held. For tests that count what the plugin shows themselves
+// (a sink of their own) and need many frames.
+bool feedUntil(host::PluginHost& host, const std::vector<std::string>& cameras, const std::function<bool()>& done,
+    Clock::time_point deadline, int framesPerStep = 100);
+
 // Every diagnostic event among the lines must be an error with the caption
 // "Error".
 inline void expectErrorEvents(const host::LineCollector& lines)

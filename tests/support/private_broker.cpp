@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cerrno>
 #include <deque>
 #include <exception>
@@ -410,6 +411,22 @@ std::string PrivateBroker::logTail(size_t lines) const
     for (const auto& line: tail)
         result += line + "\n";
     return result;
+}
+
+void PrivateBrokerEnvironment::SetUp()
+{
+    try {
+        m_node.start();
+    } catch (const std::exception& e) {
+        FAIL() << e.what();
+    }
+}
+
+void PrivateBrokerEnvironment::TearDown()
+{
+    if (::testing::UnitTest::GetInstance()->Failed())
+        std::printf("--- end of the private broker's log ---\n%s\n", m_node.logTail(m_logLines).c_str());
+    m_node.stop();
 }
 
 }  // namespace veltrona::test

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include <broker_client.h>
 
 namespace veltrona::test {
@@ -85,6 +87,22 @@ private:
     int m_port = 0;
     int m_distributionPort = 0;
     pid_t m_pid = -1;
+};
+
+// One private node for a whole test program: started before the first test
+// (a node that does not start fails the program), stopped after the last,
+// with the end of its log shown when a test failed (its directory goes with
+// it). Register it with ::testing::AddGlobalTestEnvironment.
+class PrivateBrokerEnvironment : public ::testing::Environment {
+public:
+    explicit PrivateBrokerEnvironment(PrivateBroker& node, size_t logLines = 80)
+        : m_node(node), m_logLines(logLines) {}
+    void SetUp() override;
+    void TearDown() override;
+
+private:
+    PrivateBroker& m_node;
+    size_t m_logLines;
 };
 
 }  // namespace veltrona::test
