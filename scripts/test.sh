@@ -103,7 +103,7 @@ done
 rm -f "$demo_log"
 if [ "$demo_ok" -ne 1 ]; then
     failed=$((failed + 1))
-    echo "Tests: $passed passed, $failed failed"
+    totals
     exit 1
 fi
 passed=$((passed + 1))
