@@ -28,8 +28,14 @@ using host::PluginHost;
 constexpr char kCamera[] = "{4b6d8f0a-1c2e-4a3b-9c4d-5e6f7a8b9c0d}";
 constexpr char kCameraUuid[] = "4b6d8f0a-1c2e-4a3b-9c4d-5e6f7a8b9c0d";
 constexpr size_t kHugeSize = 50 * 1024 * 1024;
-// Generous: a loaded machine under AddressSanitizer.
+// The hook has hung when it has not returned by then. Generous: a 50 MB file
+// of distinct names takes some 4 s in a plain build, and the sanitizers'
+// builds take ten to thirty times as long, more on a loaded machine.
+#ifdef VELTRONA_SANITIZED_BUILD
+constexpr auto kSettingsDeadline = 600s;
+#else
 constexpr auto kSettingsDeadline = 120s;
+#endif
 
 enum class File
 {
