@@ -18,15 +18,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include <veltrona/host/plugin_host.h>
 #include <veltrona/storage/alert_reader.h>
 
-#include "alert_server.h"
-#include "test_support.h"
+#include <alert_documents.h>
+#include <alert_server.h>
+#include <process.h>
 
 namespace {
 
@@ -34,23 +34,6 @@ using namespace std::chrono_literals;
 
 constexpr char kCamera[] = "{0b7a6a3e-55f1-4d8e-9f43-8f1c2d3e4a5b}";
 constexpr char kCameraId[] = "0b7a6a3e-55f1-4d8e-9f43-8f1c2d3e4a5b";
-
-long statusKb(const std::string& field)
-{
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-    {
-        if (line.rfind(field + ":", 0) == 0)
-            return std::atol(line.c_str() + field.size() + 1);
-    }
-    return -1;
-}
-
-// The peak resident memory starts again from the current one.
-void resetPeak()
-{
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
 
 std::string document(size_t size, bool detections)
 {
@@ -107,8 +90,8 @@ int main(int argc, char** argv)
         host.addCamera(kCamera);
         host.pushFrames(kCamera, 1);
 
-        resetPeak();
-        const long before = statusKb("VmHWM");
+        const veltrona::test::ResidentPeak peakFromHere;  //< The peak starts again at the present memory.
+        const long before = veltrona::test::statusKb("VmHWM:");
         host.applySettings({
             {"veltrona.relaypoll.pluginEnabled", "true"},
             {"veltrona.relaypoll.talvexURL", "http://127.0.0.1:" + std::to_string(port)},
@@ -133,13 +116,13 @@ int main(int argc, char** argv)
                 },
                 20ms);
         }
-        const long peak = statusKb("VmHWM");
+        const long highest = veltrona::test::statusKb("VmHWM:");
         host.unload();
         if (!outcome.empty())
         {
             std::printf("document %zu bytes (%s), %s: peak resident memory %ld kB before, %ld kB while fetching "
-                "it, +%ld kB\n", size, detections ? "detections" : "padded", outcome.c_str(), before, peak,
-                peak - before);
+                "it, +%ld kB\n", size, detections ? "detections" : "padded", outcome.c_str(), before, highest,
+                highest - before);
         }
         else
         {

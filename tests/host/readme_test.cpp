@@ -119,10 +119,12 @@ std::string commandOf(const std::string& heading, const std::string& start)
 
 const char* const kPluginHost = "The plugin host";
 const char* const kDeployment = "Deployment";
+const char* const kTesting = "Testing";
 
 std::string exampleCommand() { return commandOf(kPluginHost, "build/release/host/vms_host --plugin "); }
 std::string helpCommand() { return commandOf(kPluginHost, "build/release/host/vms_host --help"); }
 std::string installCommand() { return commandOf(kDeployment, "cmake --install build/release "); }
+std::string alertMemoryCommand() { return commandOf(kTesting, "build/release/bench/relaypoll_alert_memory "); }
 
 // A scratch folder standing for the top of the repository: build/release is
 // this build tree.
@@ -302,6 +304,29 @@ TEST(Readme, InstallCommandRunsAsPrintedAndPutsThePluginsInOneFolder)
     }
 }
 
+#if ALERT_MEMORY_BENCH
+// The memory figure of relaypoll_plugin for one alert document: the program
+// fetches and shows it through the plugin and prints the growth of the peak
+// resident memory, which stays a small multiple of the document's size.
+TEST(Readme, AlertMemoryCommandRunsAsPrinted)
+{
+    const std::string command = alertMemoryCommand();
+    ASSERT_NE(command, "") << "README.md shows no relaypoll_alert_memory command in \"" << kTesting << "\"";
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(command, match, std::regex(R"( (\d+) detections)"))) << command;
+    const long documentKb = std::stol(match[1].str()) / 1024;
+    Scratch scratch;
+    RunOptions options;
+    options.directory = scratch.path.string();
+    const Outcome outcome = runShell(command, options);
+    ASSERT_TRUE(outcome.exited && outcome.status == 0) << command << outcome.describe();
+    ASSERT_TRUE(std::regex_search(outcome.out, match, std::regex(R"(\(detections\), shown: .* \+(\d+) kB)")))
+        << outcome.out;
+    const long growthKb = std::stol(match[1].str());
+    EXPECT_LT(growthKb, 8 * documentKb) << outcome.out;
+}
+#endif
+
 // Replaces the variables of a shell script line that have defaults
 // ("name=${VARIABLE:-default}" lines of the script) by those defaults, and
 // drops the double quotes around a word without blanks.
@@ -336,7 +361,7 @@ std::vector<std::string> scriptLines(const fs::path& path)
 // or as a line of CI's script (.ci/run) or of the test script it calls.
 TEST(Readme, EveryCommandIsRunByATest)
 {
-    const std::set<std::string> runHere{exampleCommand(), helpCommand(), installCommand()};
+    const std::set<std::string> runHere{exampleCommand(), helpCommand(), installCommand(), alertMemoryCommand()};
     std::vector<std::string> lines = scriptLines(kSourceDir / "scripts/test.sh");
     for (const auto& line: scriptLines(kSourceDir / ".ci/run"))
         lines.push_back(line);
