@@ -31,7 +31,7 @@ constexpr size_t kHugeSize = 50 * 1024 * 1024;
 // The hook has hung when it has not returned by then. Generous: a 50 MB file
 // of distinct names takes some 4 s in a plain build, and the sanitizers'
 // builds take ten to thirty times as long, more on a loaded machine.
-#ifdef VELTRONA_SANITIZED_BUILD
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr auto kSettingsDeadline = 600s;
 #else
 constexpr auto kSettingsDeadline = 120s;
