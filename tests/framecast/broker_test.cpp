@@ -204,7 +204,7 @@ TEST_P(FramecastNeverReadyBroker, DrainsTheStoreWithoutAFalseFullStoreReport)
     }
 
     // The cameras' packets come one after the other, spread over each frame
-    // period, as from cameras of their own; a period that this thread missed
+    // period, as from cameras of their own; a step that this thread missed
     // (a busy machine) is skipped, not made up in a burst.
     const auto duration = kFirstConnectionWait + 3s;
     const auto period = std::chrono::duration_cast<std::chrono::microseconds>(33ms);
@@ -217,9 +217,11 @@ TEST_P(FramecastNeverReadyBroker, DrainsTheStoreWithoutAFalseFullStoreReport)
         {
             host.pushPackets(camera, 1, 1000);
             next += step;
+            const auto now = std::chrono::steady_clock::now();
+            if (next < now)
+                next = now + step;
             std::this_thread::sleep_until(next);  //< Pacing: the video rate.
         }
-        next = std::max(next, std::chrono::steady_clock::now());
     }
 
     EXPECT_EQ(lines.countContaining("Data storage full!"), 0U) << lines.lines().front();

@@ -64,7 +64,10 @@ RabbitMqPub::RabbitMqPub(
         *ioContext, url,
         [this](async_amqp::severity_level_t severity, const std::string& text) { onLog(severity, text); });
     channels->add_out_channel(
-        kChannelKey, exchange, queue, route, [this](auto& /*channel*/) { settleFirstConnection(); });
+        kChannelKey, exchange, queue, route, [this](auto& /*channel*/) {
+            firstConnectionReady = true;
+            settleFirstConnection();
+        });
     channels->set_heartbeat(60);
     channels->open();
 
@@ -191,9 +194,9 @@ void RabbitMqPub::runSender()
     // that waited in the store for this publisher (the plugin switched off,
     // a settings change), and those that come meanwhile, are held back until
     // the first connection is ready; they then go out first, in order. When
-    // the connection fails instead or is not ready in time, they are handed
-    // over all the same (and dropped by the client, as with an unreachable
-    // broker), and the loop empties the store as usual.
+    // the connection fails instead or is not ready in time, they are dropped
+    // here, as the client drops what it is handed while no channel is open
+    // (an unreachable broker), and the loop empties the store as usual.
     holdUntilFirstConnection();
     if (!running)
     {
@@ -209,8 +212,14 @@ void RabbitMqPub::runSender()
         held.clear();
         return;
     }
-    for (const std::string& message: held)
-        send(message);
+    // Handing the whole hold to a client without a channel would only have
+    // it refuse each message in turn, while the store, which fills in a few
+    // frames' time, waited for the sender.
+    if (firstConnectionReady)
+    {
+        for (const std::string& message: held)
+            send(message);
+    }
     held.clear();
     held.shrink_to_fit();
 

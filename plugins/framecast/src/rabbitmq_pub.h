@@ -130,6 +130,8 @@ private:
     std::atomic<bool> reporting{true};
     // Set by the first outcome of the first connection attempt.
     std::atomic<bool> firstConnectionSettled{false};
+    // Set once the out-channel is ready.
+    std::atomic<bool> firstConnectionReady{false};
     // The sender's hold while it waits for the first connection; touched by
     // the sender thread only.
     std::vector<std::string> held;
