@@ -195,8 +195,9 @@ void RabbitMqPub::runSender()
     // a settings change), and those that come meanwhile, are held back until
     // the first connection is ready; they then go out first, in order. When
     // the connection fails instead or is not ready in time, they are dropped
-    // here, as the client drops what it is handed while no channel is open
-    // (an unreachable broker), and the loop empties the store as usual.
+    // here at once, as with an unreachable broker: handed over, the client
+    // would refuse each in turn while the store, which fills in a few frames'
+    // time, waited for the sender. The loop then empties the store as usual.
     holdUntilFirstConnection();
     if (!running)
     {
@@ -212,9 +213,6 @@ void RabbitMqPub::runSender()
         held.clear();
         return;
     }
-    // Handing the whole hold to a client without a channel would only have
-    // it refuse each message in turn, while the store, which fills in a few
-    // frames' time, waited for the sender.
     if (firstConnectionReady)
     {
         for (const std::string& message: held)
