@@ -113,9 +113,9 @@ cmake -S . -B "$build/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELTRONA_SANITIZ
 cmake --build "$build/asan" -j "$jobs"
 
 step "Tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1} \
-UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
-    run_ctest "$build/asan" --timeout 900
+# The sanitizer options are built into every program of this build
+# (tests/sanitizer_options.cpp), so that ctest run by hand does the same.
+run_ctest "$build/asan" --timeout 900
 
 step "ThreadSanitizer build (the test executables that run threads)"
 # Only these are built and run here (label "threads"): the rest of the suite

@@ -5,6 +5,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <random>
 #include <stdexcept>
 
 namespace veltrona::test {
@@ -30,6 +32,51 @@ int freeLoopbackPort()
     if (!bound)
         throw std::runtime_error("no free port on 127.0.0.1");
     return ntohs(address.sin_port);
+}
+
+namespace {
+
+// The lowest port of the system's ephemeral range (Linux' default when it
+// cannot be read).
+int firstEphemeralPort()
+{
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int first = 0;
+    if (!(range >> first) || first <= 0 || first > 65535)
+        first = 32768;
+    return first;
+}
+
+bool canBind(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const sockaddr_in address = loopbackAddress(port);
+    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return bound;
+}
+
+} // namespace
+
+int freeServerPort()
+{
+    // Ports from 10000 up to the ephemeral range, drawn at random so that
+    // test processes started together rarely draw the same one.
+    constexpr int kLowest = 10000;
+    const int end = firstEphemeralPort();
+    if (end - kLowest < 1000)
+        return freeLoopbackPort();
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> draw(kLowest, end - 1);
+    for (int attempt = 0; attempt < 1000; ++attempt)
+    {
+        const int port = draw(random);
+        if (canBind(port))
+            return port;
+    }
+    throw std::runtime_error("no free port on 127.0.0.1 below the ephemeral range");
 }
 
 int listenOnLoopback(int* port)

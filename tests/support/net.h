@@ -13,6 +13,13 @@ namespace veltrona::test {
 // std::runtime_error when no port can be bound.
 int freeLoopbackPort();
 
+// A TCP port on 127.0.0.1 for a server that another process starts to
+// listen on a few seconds later (a private broker node): free a moment ago,
+// and outside the system's range of ephemeral ports, so that no outgoing
+// connection of the machine takes it as its local port meanwhile. Throws
+// std::runtime_error when no port can be bound.
+int freeServerPort();
+
 // 127.0.0.1:port.
 sockaddr_in loopbackAddress(int port);
 

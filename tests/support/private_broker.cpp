@@ -165,10 +165,10 @@ PrivateBroker::PrivateBroker(const std::string& tag)
     static std::atomic<int> counter{0};
     m_node = "veltrona-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1))
         + "@localhost";
-    m_port = freeLoopbackPort();
-    m_distributionPort = freeLoopbackPort();
+    m_port = freeServerPort();
+    m_distributionPort = freeServerPort();
     while (m_distributionPort == m_port)
-        m_distributionPort = freeLoopbackPort();
+        m_distributionPort = freeServerPort();
     makeDirectory();
 }
 
