@@ -1,6 +1,9 @@
 #include <veltrona/storage/event_storage.h>
 
 #include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdint>
 #include <set>
 #include <thread>
 
@@ -97,20 +100,32 @@ TEST(EventStorage, takeLastReturnsNewestFirstAndKeepsDuplicates)
     EXPECT_EQ(drainFromBack(store), (std::vector<std::string>{"2", "dup", "dup", "1"}));
 }
 
-TEST(EventStorage, concurrentAddersAndTakersLoseAndDuplicateNothing)
+// Adders race with takers of every camera; within a share, the adders also
+// drop the oldest records of their camera while the takers take others.
+class EventStorageConcurrency: public ::testing::TestWithParam<size_t> {};
+
+TEST_P(EventStorageConcurrency, addersAndTakersLoseAndDuplicateNothing)
 {
     constexpr int kCameras = 4;
     constexpr int kPerCamera = 2000;
+    const size_t shareEvents = GetParam();
     EventStorage store;
 
+    std::atomic<size_t> dropped{0};
     std::vector<std::thread> threads;
     for (int c = 0; c < kCameras; ++c)
     {
         threads.emplace_back(
-            [&store, c]
+            [&, c]
             {
                 for (int i = 0; i < kPerCamera; ++i)
-                    store.addEvent(record(std::to_string(c), std::to_string(c) + ":" + std::to_string(i)));
+                {
+                    EventInfo event = record(std::to_string(c), std::to_string(c) + ":" + std::to_string(i));
+                    if (shareEvents == 0)
+                        store.addEvent(std::move(event));
+                    else
+                        dropped += store.addEventWithinShare(std::move(event), {shareEvents, SIZE_MAX}).count;
+                }
             });
     }
 
@@ -127,7 +142,7 @@ TEST(EventStorage, concurrentAddersAndTakersLoseAndDuplicateNothing)
                 {
                     {
                         const std::lock_guard<std::mutex> lock(takenMutex);
-                        if (taken.size() == size_t{kCameras} * kPerCamera)
+                        if (taken.size() + dropped == size_t{kCameras} * kPerCamera)
                             return;
                     }
                     if (!store.hasEventForDevice(camera))
@@ -152,10 +167,21 @@ TEST(EventStorage, concurrentAddersAndTakersLoseAndDuplicateNothing)
     for (std::thread& thread: threads)
         thread.join();
 
-    ASSERT_EQ(taken.size(), size_t{kCameras} * kPerCamera);
+    ASSERT_EQ(taken.size() + dropped, size_t{kCameras} * kPerCamera);
     EXPECT_EQ(std::set<std::string>(taken.begin(), taken.end()).size(), taken.size());
     EXPECT_TRUE(store.isEmpty());
+    EXPECT_EQ(store.approximateBytes(), 0u);
+    // Each camera's count started again from nothing: a full share takes no
+    // drop.
+    if (shareEvents != 0)
+    {
+        for (size_t i = 0; i < shareEvents; ++i)
+            EXPECT_EQ(store.addEventWithinShare(record("0", "again"), {shareEvents, SIZE_MAX}).count, 0u);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Adding, EventStorageConcurrency, ::testing::Values(size_t{0}, size_t{20}),
+    [](const auto& info) { return info.param == 0 ? std::string("Unbounded") : "WithinAShareOf20"; });
 
 TEST(EventStorage, countsItsRecordsAndTheirBytes)
 {
@@ -197,6 +223,178 @@ TEST(EventStorage, removesTheRecordsOfOtherDevicesAndKeepsTheOrderOfTheRest)
     EXPECT_EQ(drainFromBack(store), (std::vector<std::string>{"B2", "A2", "B1", "A1"}));
     EXPECT_EQ(store.approximateBytes(), 0u);
     EXPECT_EQ(store.removeEventsOfOtherDevices({}), 0u);
+}
+
+// One step of a share case: "+A1" adds record A1 of camera A and expects
+// no drop, "+A4-1" expects one drop, "+A1$" adds a large record; "<A=A2"
+// takes a record of camera A and expects A2.
+struct ShareCase
+{
+    const char* name;
+    CameraShare share;
+    std::vector<std::string> steps;
+    // The records left, from the back of the store to its front.
+    std::vector<std::string> left;
+};
+
+// A record whose approximate size is about 10 kB.
+EventInfo largeRecord(const std::string& camera, const std::string& tag)
+{
+    EventInfo event = record(camera, tag);
+    event.matchedRules = std::string(10'000, 'r');
+    return event;
+}
+
+const size_t kSmall = approximateSize(record("A", "A1"));
+const size_t kLarge = approximateSize(largeRecord("A", "A1"));
+
+class EventStorageShare: public ::testing::TestWithParam<ShareCase> {};
+
+TEST_P(EventStorageShare, dropsTheOldestRecordsOfTheCameraOverItsShare)
+{
+    const ShareCase& c = GetParam();
+    EventStorage store;
+    for (const std::string& step: c.steps)
+    {
+        SCOPED_TRACE(step);
+        const std::string camera = step.substr(1, 1);
+        if (step[0] == '<')
+        {
+            EXPECT_EQ(take(store, camera), step.substr(3));
+            continue;
+        }
+        const size_t minus = step.find('-');
+        const std::string tag = step.substr(1, std::min(minus, step.find('$')) - 1);
+        const bool large = step.find('$') != std::string::npos;
+        const size_t expected = minus == std::string::npos ? 0 : std::stoul(step.substr(minus + 1));
+        const DroppedEvents dropped = store.addEventWithinShare(
+            large ? largeRecord(camera, tag) : record(camera, tag), c.share);
+        EXPECT_EQ(dropped.count, expected);
+        EXPECT_EQ(dropped.deviceId, expected == 0 ? "" : camera);
+    }
+    EXPECT_EQ(drainFromBack(store), c.left);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EventStorageShare, ::testing::Values(
+    ShareCase{"ByCount", {3, SIZE_MAX},
+        {"+A1", "+B1", "+A2", "+A3", "+A4-1", "+B2"}, {"B2", "A4", "A3", "A2", "B1"}},
+    ShareCase{"OtherCamerasCountApart", {2, SIZE_MAX},
+        {"+A1", "+B1", "+B2", "+C1", "+A2"}, {"A2", "C1", "B2", "B1", "A1"}},
+    // A take of B moves A3 in front of A2; the oldest is still A1, then A2.
+    ShareCase{"OldestByTheOrderOfAddingNotThePlace", {3, SIZE_MAX},
+        {"+A1", "+B1", "+A2", "+A3", "<B=B1", "+A4-1", "+A5-1"}, {"A5", "A4", "A3"}},
+    ShareCase{"ByBytes", {100, 2 * kLarge + kSmall},
+        {"+A1", "+A2$", "+A3$", "+A4-1", "+B1$", "+B2$"}, {"B2", "B1", "A4", "A3", "A2"}},
+    // One record over the bytes of the share is kept: the newest always is.
+    ShareCase{"TheNewestIsKeptAlone", {100, kSmall},
+        {"+A1$", "+A2$-1", "+A3-1", "+A4-1"}, {"A4"}},
+    ShareCase{"ALargeRecordPushesOutSeveral", {100, 3 * kSmall},
+        {"+A1", "+A2", "+A3", "+A4$-3"}, {"A4"}},
+    ShareCase{"AShareOfNoneStillKeepsTheNewest", {0, 0},
+        {"+A1", "+A2-1", "+B1"}, {"B1", "A2"}},
+    // Within the share the takes keep their order: the first record of the
+    // camera by place, the last record moved into the gap.
+    ShareCase{"TakesAsWithoutTheShare", {10, SIZE_MAX},
+        {"+A1", "+B1", "+A2", "+B2", "<A=A1", "<A=A2", "<B=B2"}, {"B1"}},
+    // Emptied by takes, a camera counts again from nothing.
+    ShareCase{"TakenCamerasStartAgain", {2, SIZE_MAX},
+        {"+A1", "+A2", "<A=A1", "<A=A2", "+A3", "+A4", "+A5-1"}, {"A5", "A4"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A clock that the test moves.
+struct FakeClock
+{
+    EventStorage::Clock clock()
+    {
+        return [this] { return now; };
+    }
+
+    void advance(std::chrono::milliseconds by) { now += by; }
+
+    EventStorage::TimePoint now{std::chrono::hours(1)};
+};
+
+using namespace std::chrono_literals;
+
+TEST(EventStorage, dropsTellHowLongTheCameraWentUntaken)
+{
+    FakeClock time;
+    EventStorage store(time.clock());
+    const CameraShare share{2, SIZE_MAX};
+
+    store.addEventWithinShare(record("A", "A1"), share);
+    time.advance(5s);
+    store.addEventWithinShare(record("A", "A2"), share);
+    // None taken since the first record came 7 s ago.
+    time.advance(2s);
+    EXPECT_EQ(store.addEventWithinShare(record("A", "A3"), share), (DroppedEvents{"A", 1, 7s}));
+    time.advance(1s);
+    EXPECT_EQ(take(store, "A"), "A2");
+    time.advance(3s);
+    store.addEventWithinShare(record("A", "A4"), share);
+    EXPECT_EQ(store.addEventWithinShare(record("A", "A5"), share), (DroppedEvents{"A", 1, 3s}));
+    // A drop is no take.
+    time.advance(1s);
+    EXPECT_EQ(store.addEventWithinShare(record("A", "A6"), share), (DroppedEvents{"A", 1, 4s}));
+    // Another camera's take is none of A's.
+    store.addEvent(record("B", "B1"));
+    EXPECT_EQ(take(store, "B"), "B1");
+    time.advance(1s);
+    EXPECT_EQ(store.addEventWithinShare(record("A", "A7"), share), (DroppedEvents{"A", 1, 5s}));
+}
+
+TEST(EventStorage, removesTheRecordsOfCamerasUntakenForTheTimeAndKeepsTheOrderOfTheRest)
+{
+    FakeClock time;
+    EventStorage store(time.clock());
+    // A: never taken. B: emptied by a take at 10 s, a record again at 12 s.
+    // C: a take at 25 s leaves C2.
+    for (const char* tag: {"A1", "B1", "C1", "C2", "A2"})
+        store.addEvent(record(std::string(1, tag[0]), tag));
+    time.advance(10s);
+    EXPECT_EQ(take(store, "B"), "B1");
+    time.advance(2s);
+    store.addEvent(record("B", "B2"));
+    time.advance(13s);
+    EXPECT_EQ(take(store, "C"), "C1");
+    time.advance(4999ms);
+    EXPECT_TRUE(store.removeEventsOfStalledDevices(30s).empty());
+    time.advance(1ms);
+
+    EXPECT_EQ(store.removeEventsOfStalledDevices(30s), (std::vector<DroppedEvents>{{"A", 2, 30s}}));
+    EXPECT_EQ(store.size(), 2u);
+    EXPECT_EQ(store.approximateBytes(), 2 * kSmall);
+    time.advance(12s);
+    EXPECT_EQ(store.removeEventsOfStalledDevices(30s), (std::vector<DroppedEvents>{{"B", 1, 30s}}));
+    EXPECT_EQ(drainFromBack(store), (std::vector<std::string>{"C2"}));
+
+    // Several at once, each with its own time.
+    store.addEvent(record("D", "D1"));
+    time.advance(1s);
+    store.addEvent(record("E", "E1"));
+    time.advance(30s);
+    EXPECT_EQ(store.removeEventsOfStalledDevices(30s),
+        (std::vector<DroppedEvents>{{"D", 1, 31s}, {"E", 1, 30s}}));
+    EXPECT_TRUE(store.isEmpty());
+    EXPECT_EQ(store.approximateBytes(), 0u);
+}
+
+TEST(EventStorage, camerasRemovedAsOtherDevicesCountAgainFromNothing)
+{
+    FakeClock time;
+    EventStorage store(time.clock());
+    const CameraShare share{2, SIZE_MAX};
+    store.addEventWithinShare(record("A", "A1"), share);
+    store.addEventWithinShare(record("A", "A2"), share);
+    store.addEventWithinShare(record("B", "B1"), share);
+    time.advance(40s);
+    EXPECT_EQ(store.removeEventsOfOtherDevices({"B"}), 2u);
+    // Its records wait from now on, and it has its whole share again.
+    store.addEventWithinShare(record("A", "A3"), share);
+    EXPECT_EQ(store.addEventWithinShare(record("A", "A4"), share).count, 0u);
+    time.advance(29s);
+    EXPECT_EQ(store.removeEventsOfStalledDevices(30s), (std::vector<DroppedEvents>{{"B", 1, 69s}}));
+    EXPECT_EQ(drainFromBack(store), (std::vector<std::string>{"A4", "A3"}));
 }
 
 } // namespace

@@ -3,7 +3,9 @@
 // holds and leaves the rest on the broker, unacknowledged, until the device
 // agents have shown what it took; a cut connection in the middle loses
 // nothing; in the end every alert is shown exactly once and the process grew
-// by a bounded amount all along. Before, the plugin acknowledged the whole
+// by a bounded amount all along. The backlog is spread over twenty cameras,
+// so that each holds half its share of the full store (and none of its
+// alerts is dropped for its share). Before, the plugin acknowledged the whole
 // backlog at once and kept it in memory (172,361 alerts and 100 MB within
 // 30 s out of 300,000), where a stop would have lost it.
 //
@@ -32,6 +34,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using relaybus_test::alertJson;
+using relaybus_test::cameraIds;
+using relaybus_test::cameraUuid;
 using relaybus_test::ShownAlerts;
 using veltrona::host::PluginHost;
 using veltrona::test::Clock;
@@ -42,7 +46,7 @@ using veltrona::test::secondsSince;
 
 // The plugin's bound on its store (plugins/relaybus/src/rabbitmq_client.h).
 constexpr size_t kMaxStoredAlerts = 1000;
-constexpr size_t kCameras = 4;
+constexpr size_t kCameras = 20;
 constexpr size_t MiB = 1024 * 1024;
 
 PrivateBroker& node()
@@ -59,11 +63,6 @@ size_t backlogSize()
     const char* text = std::getenv("VELTRONA_BACKLOG_ALERTS");
     const long value = text != nullptr ? std::atol(text) : 0;
     return value > 0 ? size_t(value) : 100'000;
-}
-
-std::string cameraUuid(size_t camera)
-{
-    return "5e1d2c3b-4a59-4867-9f0e-1d2c3b4a5f0" + std::to_string(camera);
 }
 
 TEST(RelaybusBacklog, WaitsOnTheBrokerAndShowsEveryAlertOnce)
@@ -86,8 +85,9 @@ TEST(RelaybusBacklog, WaitsOnTheBrokerAndShowsEveryAlertOnce)
     PluginHost host(shown.sink());
 
     host.load(RELAYBUS_PLUGIN_PATH);
-    for (size_t camera = 0; camera < kCameras; ++camera)
-        host.addCamera("{" + cameraUuid(camera) + "}");
+    const std::vector<std::string> cameras = cameraIds(kCameras);
+    for (const std::string& camera: cameras)
+        host.addCamera(camera);
 
     const std::map<std::string, std::string> settings = {
         {"veltrona.relaybus.pluginEnabled", "true"},
@@ -134,13 +134,15 @@ TEST(RelaybusBacklog, WaitsOnTheBrokerAndShowsEveryAlertOnce)
         << output;
     client = node().client();  // the test's own went too
 
-    // The agents show the alerts as fast as the test feeds them frames.
-    std::vector<std::string> cameras;
-    for (size_t camera = 0; camera < kCameras; ++camera)
-        cameras.push_back("{" + cameraUuid(camera) + "}");
+    // The agents show the alerts as fast as the test feeds them frames. They
+    // got none since the store filled: a full store lets the alerts of
+    // cameras whose agents take none go after 30 s, so this has to come
+    // well before that.
+    const double withoutFrames = secondsSince(start);
+    std::cout << "[          ] no frames for " << withoutFrames << " s with the store full" << std::endl;
     start = Clock::now();
     ASSERT_TRUE(veltrona::test::feedUntil(host, cameras, [&] { return shown.total() >= alerts; }, start + 600s))
-        << "shown in time: " << shown.total();
+        << "shown in time: " << shown.total() << " (after " << withoutFrames << " s without frames)";
     for (const std::string& camera: cameras)
         host.pushFrames(camera, 100);
     std::cout << "[          ] " << alerts << " alerts shown in " << secondsSince(start) << " s" << std::endl;

@@ -4,9 +4,12 @@
 // some 200 MB of lines).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,12 +29,32 @@ inline std::string alertJson(const std::string& cameraUuid, size_t index)
     return veltrona::test::alertDocument(cameraUuid, kFirstTimestampMs + int64_t(index));
 }
 
-// Counts, per alert index, the object packets shown, and keeps the
-// descriptions of the diagnostic events; the lines themselves are dropped.
+// The id (without braces) of camera number n of a test with many cameras.
+inline std::string cameraUuid(size_t n)
+{
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, "%012zu", n);
+    return std::string("5e1d2c3b-4a59-4867-9f0e-") + suffix;
+}
+
+// The ids of cameras 0 to count - 1 as the server writes them, in braces.
+inline std::vector<std::string> cameraIds(size_t count)
+{
+    std::vector<std::string> ids;
+    for (size_t n = 0; n < count; ++n)
+        ids.push_back("{" + cameraUuid(n) + "}");
+    return ids;
+}
+
+// Counts, per alert index, the object packets shown and when the first came,
+// and keeps the descriptions of the diagnostic events; the lines themselves
+// are dropped.
 class ShownAlerts
 {
 public:
-    explicit ShownAlerts(size_t alerts): m_shown(alerts, 0) {}
+    using Clock = std::chrono::steady_clock;
+
+    explicit ShownAlerts(size_t alerts): m_shown(alerts, 0), m_firstShown(alerts) {}
 
     veltrona::host::PluginHost::LineSink sink()
     {
@@ -71,6 +94,15 @@ public:
         return index < m_shown.size() ? m_shown[index] : 0;
     }
 
+    // When the alert of this index was first shown; nothing when it was not.
+    std::optional<Clock::time_point> firstShown(size_t index) const
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        if (index >= m_shown.size() || m_shown[index] == 0)
+            return std::nullopt;
+        return m_firstShown[index];
+    }
+
     std::vector<std::string> diagnostics() const
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
@@ -89,6 +121,7 @@ private:
     {
         if (veltrona::test::isOfType(line, "objectPacket"))
         {
+            const Clock::time_point now = Clock::now();
             const size_t at = line.find(R"("timestampUs":)");
             const int64_t timestampUs = at == std::string::npos ? -1 : std::atoll(line.c_str() + at + 14);
             const int64_t index = timestampUs / 1000 - kFirstTimestampMs;
@@ -101,7 +134,10 @@ private:
             {
                 const std::lock_guard<std::mutex> lock(m_mutex);
                 if (index >= 0 && size_t(index) < m_shown.size() && timestampUs % 1000 == 0)
-                    ++m_shown[size_t(index)];
+                {
+                    if (m_shown[size_t(index)]++ == 0)
+                        m_firstShown[size_t(index)] = now;
+                }
                 else
                     ++m_strangers;
                 ++m_total;
@@ -121,6 +157,7 @@ private:
 
     mutable std::mutex m_mutex;
     std::vector<uint16_t> m_shown;
+    std::vector<Clock::time_point> m_firstShown;
     size_t m_total = 0;
     size_t m_strangers = 0;
     size_t m_lastItems = 0;

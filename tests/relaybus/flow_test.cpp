@@ -1,12 +1,14 @@
 // relaybus_plugin loaded by the plugin host against brokers that would have
 // it take more memory than it should: one that ignores the prefetch and
-// floods the consumer, and (the local test broker) alert documents over the
-// size limit and at it. Each test measures the resident memory of its own
+// floods the consumer, one whose alerts fill the store with those of cameras
+// that cannot take them, and (the local test broker) alert documents over
+// the size limit and at it. Each test measures the resident memory of its own
 // process, so each runs in a process of its own (gtest_discover_tests).
 #include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using relaybus_test::alertJson;
+using relaybus_test::cameraIds;
+using relaybus_test::cameraUuid;
 using relaybus_test::ShownAlerts;
 using veltrona::test::ResidentPeak;
 using veltrona::host::PluginHost;
@@ -68,8 +72,9 @@ void report(const char* what, size_t bytes)
 // Without the bound the plugin acknowledged everything the broker sent and
 // kept every alert: 330,000 of them in 8 s, 219 MB. Now it takes the store's
 // worth, holds what comes next unacknowledged, cancels the consumer, returns
-// what was still under way, and consumes again as the agent empties the
-// store; every alert is shown once in the end.
+// what was still under way, and consumes again as the agents empty the
+// store; every alert is shown once in the end. The alerts are spread over
+// twenty cameras, each of which holds 50 of the full store, half its share.
 TEST(RelaybusFlow, ABrokerThatIgnoresThePrefetchCannotFillTheMemory)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -77,14 +82,17 @@ TEST(RelaybusFlow, ABrokerThatIgnoresThePrefetchCannotFillTheMemory)
 #else
     constexpr size_t kAlerts = 50'000;
 #endif
+    constexpr size_t kCameras = 20;
     std::vector<std::string> messages;
     for (size_t i = 0; i < kAlerts; ++i)
-        messages.push_back(alertJson(kCameraUuid, i));
+        messages.push_back(alertJson(cameraUuid(i % kCameras), i));
     FloodingBroker broker(std::move(messages));
     ShownAlerts shown(kAlerts);
     PluginHost host(shown.sink());
     host.load(RELAYBUS_PLUGIN_PATH);
-    host.addCamera(kCameraId);
+    const std::vector<std::string> cameras = cameraIds(kCameras);
+    for (const std::string& camera: cameras)
+        host.addCamera(camera);
 
     ResidentPeak resident;
     host.applySettings(settings(broker.url(), "flooded"));
@@ -106,10 +114,12 @@ TEST(RelaybusFlow, ABrokerThatIgnoresThePrefetchCannotFillTheMemory)
     const size_t fullGrowth = resident.growth();
     report("resident growth with the store full", fullGrowth);
 
-    // The agent takes the alerts: every one is shown once.
-    ASSERT_TRUE(feedUntil(host, kCameraId, [&] { return shown.total() >= kAlerts; }, 180s))
+    // The agents take the alerts: every one is shown once.
+    ASSERT_TRUE(veltrona::test::feedUntil(host, cameras, [&] { return shown.total() >= kAlerts; },
+        veltrona::test::Clock::now() + 180s))
         << shown.total() << " of " << kAlerts << " shown; broker: " << broker.counts().acked << " acknowledged";
-    host.pushFrames(kCameraId, 200);
+    for (const std::string& camera: cameras)
+        host.pushFrames(camera, 200);
     EXPECT_EQ(shown.irregularities(), "");
     // The last acknowledgements may still be on their way.
     EXPECT_TRUE(broker.waitFor([](const FloodingBroker::Counts& c) { return c.acked >= kAlerts; }, 30s));
@@ -131,45 +141,109 @@ TEST(RelaybusFlow, ABrokerThatIgnoresThePrefetchCannotFillTheMemory)
     EXPECT_LT(fullGrowth, 12 * MiB);
     EXPECT_LT(growth, 16 * MiB);
 #endif
-    host.unload();
 }
 
-// Records of a camera whose agent is gone wait in the store for an agent of
-// that camera; once they fill it, they would keep every other camera's
-// alerts on the broker for good. A full store lets them go (they would be
-// dropped on arrival now), and the other cameras' alerts come in.
-TEST(RelaybusFlow, AFullStoreDropsTheAlertsOfCamerasWithoutAnAgent)
+// A broker whose first 1000 alerts belong to ten cameras, each its whole
+// share of 100, and the next ten to another camera, all of them with agents:
+// the store is full of the ten cameras' alerts until their agents take them
+// or they go.
+class RelaybusFullStore: public ::testing::Test
 {
-    constexpr char kOtherCameraId[] = "{0b6d2f4a-1c3e-4d5f-8a9b-7c6d5e4f3a2b}";
-    constexpr char kOtherCameraUuid[] = "0b6d2f4a-1c3e-4d5f-8a9b-7c6d5e4f3a2b";
-    constexpr size_t kOthers = 10;
-    std::vector<std::string> messages;
-    for (size_t i = 0; i < kMaxStoredAlerts; ++i)
-        messages.push_back(alertJson(kCameraUuid, i));
-    for (size_t i = 0; i < kOthers; ++i)
-        messages.push_back(alertJson(kOtherCameraUuid, kMaxStoredAlerts + i));
-    FloodingBroker broker(std::move(messages));
-    ShownAlerts shown(kMaxStoredAlerts + kOthers);
-    PluginHost host(shown.sink());
-    host.load(RELAYBUS_PLUGIN_PATH);
-    host.addCamera(kCameraId);
-    host.addCamera(kOtherCameraId);
-    host.applySettings(settings(broker.url(), "flooded"));
+protected:
+    static constexpr char kOtherCameraId[] = "{0b6d2f4a-1c3e-4d5f-8a9b-7c6d5e4f3a2b}";
+    static constexpr char kOtherCameraUuid[] = "0b6d2f4a-1c3e-4d5f-8a9b-7c6d5e4f3a2b";
 
-    // The store is full of the first camera's alerts.
+    static std::vector<std::string> messages()
+    {
+        std::vector<std::string> messages;
+        for (size_t i = 0; i < kMaxStoredAlerts; ++i)
+            messages.push_back(alertJson(cameraUuid(i % 10), i));
+        for (size_t i = 0; i < 10; ++i)
+            messages.push_back(alertJson(kOtherCameraUuid, kMaxStoredAlerts + i));
+        return messages;
+    }
+
+    RelaybusFullStore()
+    {
+        host.load(RELAYBUS_PLUGIN_PATH);
+        for (const std::string& camera: cameras)
+            host.addCamera(camera);
+        host.addCamera(kOtherCameraId);
+    }
+
+    ~RelaybusFullStore() override { host.unload(); }
+
+    // Feeds the other camera until its ten alerts are shown; each must be
+    // shown once, and nothing else.
+    void expectTheOtherCamerasAlertsShown(std::chrono::seconds timeout)
+    {
+        ASSERT_TRUE(feedUntil(host, kOtherCameraId, [&] { return shown.total() >= 10; }, timeout))
+            << shown.total() << " shown";
+        host.pushFrames(kOtherCameraId, 100);
+        for (size_t i = 0; i < 10; ++i)
+            EXPECT_EQ(shown.timesShown(kMaxStoredAlerts + i), 1U) << i;
+        EXPECT_EQ(shown.total(), 10U);
+    }
+
+    FloodingBroker broker{messages()};
+    const std::vector<std::string> cameras = cameraIds(10);
+    ShownAlerts shown{kMaxStoredAlerts + 10};
+    PluginHost host{shown.sink()};
+};
+
+// Records of cameras whose agents are gone wait in the store for agents of
+// those cameras; once they fill it, they would keep every other camera's
+// alerts on the broker for good. A full store lets them go (they would be
+// dropped on arrival now), and the other camera's alerts come in.
+TEST_F(RelaybusFullStore, DropsTheAlertsOfCamerasWithoutAnAgent)
+{
+    host.applySettings(settings(broker.url(), "flooded"));
     ASSERT_TRUE(broker.waitFor(
         [](const FloodingBroker::Counts& c) { return c.acked >= kMaxStoredAlerts && c.unacked > 0; }, 60s));
-    ASSERT_TRUE(host.removeCamera(kCameraId));
+    for (const std::string& camera: cameras)
+        ASSERT_TRUE(host.removeCamera(camera));
 
-    ASSERT_TRUE(feedUntil(host, kOtherCameraId, [&] { return shown.total() >= kOthers; }, 60s))
-        << shown.total() << " shown";
-    host.pushFrames(kOtherCameraId, 100);
-    for (size_t i = 0; i < kOthers; ++i)
-        EXPECT_EQ(shown.timesShown(kMaxStoredAlerts + i), 1U) << i;
-    EXPECT_EQ(shown.total(), kOthers);
-    EXPECT_TRUE(broker.waitFor([](const FloodingBroker::Counts& c) { return c.acked == kMaxStoredAlerts + kOthers; },
+    expectTheOtherCamerasAlertsShown(60s);
+    EXPECT_TRUE(broker.waitFor([](const FloodingBroker::Counts& c) { return c.acked == kMaxStoredAlerts + 10; },
         30s));
-    host.unload();
+}
+
+// The same with ten cameras whose agents get no video: once none of a
+// camera's alerts has been taken for 30 s, a full store lets them go, and
+// the camera is reported. Before, they held the store, and every other
+// camera's alerts waited on the broker, for good.
+TEST_F(RelaybusFullStore, DropsTheAlertsOfCamerasWhoseAgentsTakeNone)
+{
+    const auto start = veltrona::test::Clock::now();
+    host.applySettings(settings(broker.url(), "flooded"));
+    expectTheOtherCamerasAlertsShown(120s);
+    const double after = veltrona::test::secondsSince(start);
+    std::cout << "[          ] the other camera's alerts shown after " << after << " s" << std::endl;
+    // Not before the ten cameras' first alerts had waited 30 s untaken.
+    EXPECT_GE(after, 30.0);
+
+    // The cameras whose first alerts came first went first; the store had
+    // room again once they were gone, and kept the others' alerts (on a slow
+    // machine the ten cameras' first alerts come over a few seconds).
+    std::set<size_t> dropped;
+    for (const std::string& report: shown.diagnostics())
+    {
+        size_t n = 0;
+        while (n < 10 && report != "Dropped 100 alerts of camera " + cameraUuid(n) + ": its device agent gets no video")
+            ++n;
+        EXPECT_LT(n, 10U) << report;
+        EXPECT_TRUE(dropped.insert(n).second) << "reported twice: " << report;
+    }
+    EXPECT_FALSE(dropped.empty());
+    std::cout << "[          ] " << dropped.size() << " of the ten cameras dropped" << std::endl;
+    for (size_t n = 0; n < 10; ++n)
+    {
+        host.pushFrames(cameras[n], 100);
+        size_t shownOfCamera = 0;
+        for (size_t i = n; i < kMaxStoredAlerts; i += 10)
+            shownOfCamera += shown.timesShown(i);
+        EXPECT_EQ(shownOfCamera, dropped.count(n) != 0 ? 0U : 10U) << "camera " << n;
+    }
 }
 
 class RelaybusLargeAlerts: public ::testing::Test

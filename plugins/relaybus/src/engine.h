@@ -19,6 +19,8 @@
 #include <veltrona/repeat_filter.h>
 #include <veltrona/storage/type_catalog.h>
 
+#include "drop_reports.h"
+
 namespace veltrona::vms_server_plugins::relaybus_plugin {
 
 class DeviceAgent;
@@ -67,6 +69,10 @@ public:
     bool hasDevice(const std::string& deviceId) const;
     // The camera ids of the live device agents.
     std::vector<std::string> deviceIdList() const;
+
+    // The reports of the alerts that the store dropped; they outlive the
+    // consumers, so that a settings update does not report a camera again.
+    DropReports& dropReports() { return droppedAlerts; }
 
     // The settings in force.
     Settings currentSettings() const;
@@ -122,6 +128,7 @@ private:
 
     utils::RepeatFilter errorFilter;
     Clock clock;
+    DropReports droppedAlerts{[this](const std::string& text) { reportError(text); }};
 };
 
 } // namespace veltrona::vms_server_plugins::relaybus_plugin

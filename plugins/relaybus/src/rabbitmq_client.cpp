@@ -182,6 +182,9 @@ bool RabbitMqClient::hasRoom()
         utils::print("Dropped " + std::to_string(removed)
             + " stored alerts of cameras without a device agent: the store was full");
     }
+    // So would those of cameras whose agents take none.
+    for (const storage::DroppedEvents& dropped: eventStorage->removeEventsOfStalledDevices(kStalledAfter))
+        engine->dropReports().dropped(dropped.deviceId, dropped.count, DropReports::Reason::noVideo);
     return roomLeft();
 }
 
@@ -192,7 +195,13 @@ void RabbitMqClient::onMessage(
         storage::parseEventInfo(std::string_view(body.data(), body.size()), durationEventSec);
     std::vector<char>().swap(body);
     if (engine->hasDevice(event.cameraUuid))
-        eventStorage->addEvent(std::move(event));
+    {
+        const storage::DroppedEvents dropped = eventStorage->addEventWithinShare(
+            std::move(event), {kMaxAlertsPerCamera, kMaxAlertBytesPerCamera});
+        engine->dropReports().dropped(dropped.deviceId, dropped.count,
+            dropped.untaken >= kNoVideoAfter ? DropReports::Reason::noVideo : DropReports::Reason::fasterThanVideo);
+    }
+    engine->dropReports().flush();
 }
 
 void RabbitMqClient::onLog(async_amqp::severity_level_t /*severity*/, const std::string& text)

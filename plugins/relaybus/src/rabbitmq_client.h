@@ -3,6 +3,7 @@
 // kept in the Engine's store when a device agent of its camera is alive.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,14 +31,36 @@ public:
 // What the Engine's store holds at most before the consumer takes no more
 // alerts: further ones wait on the broker, unacknowledged, and the consumer
 // goes on as the device agents empty the store. An agent shows one alert per
-// ten frames, some three a second: a thousand records are minutes of alerts
-// for one camera and several seconds for a few hundred cameras at once, while
-// the broker refills the store at thousands a second. Whatever the store
-// holds is lost when the plugin stops; what waits on the broker is not.
+// ten frames, some three a second: a thousand records are several seconds of
+// alerts for a few hundred cameras at once, while the broker refills the
+// store at thousands a second. Whatever the store holds is lost when the
+// plugin stops; what waits on the broker is not.
 inline constexpr size_t kMaxStoredAlerts = 1000;
 // The same for the records' approximate size: a typical record takes a
 // kilobyte, but one document of 4 MiB can make a record of several megabytes.
 inline constexpr size_t kMaxStoredAlertBytes = 32u * 1024u * 1024u;
+
+// What one camera holds at most of the store: some 33 s of what its agent
+// shows at 30 frames a second. An alert over that drops the camera's oldest
+// waiting one, and so the alerts of a camera that come faster than its video
+// shows them cannot fill the store, where they would stop every other
+// camera's alerts on the broker behind theirs. The store fills (and the
+// consumer waits) only with the alerts of ten cameras or more: a backlog
+// spread over many cameras, which waits on the broker and is shown in full,
+// or ten cameras at once whose alerts come faster than their video shows
+// them, which then hold up the others again. The bytes: a quarter of the
+// store, so that a few cameras of large alerts cannot fill it either.
+inline constexpr size_t kMaxAlertsPerCamera = 100;
+inline constexpr size_t kMaxAlertBytesPerCamera = kMaxStoredAlertBytes / 4;
+// A camera that has had alerts waiting this long with none taken by its
+// agent gets no video, or next to none (with a frame a second its agent
+// takes one every 10 s): its drops are told as such.
+inline constexpr std::chrono::seconds kNoVideoAfter{10};
+// A full store drops every waiting alert of such a camera once none has
+// been taken for this long: ten cameras without video would otherwise hold
+// their shares, fill the store and stop the others for good. Longer than
+// the above, so that a short gap in a camera's video costs no alerts.
+inline constexpr std::chrono::seconds kStalledAfter{30};
 
 // The prefix of the AMQP client's connection-error lines.
 inline constexpr char kConnectionErrorPrefix[] = "async_amqp::channels_t::on_connection_error_:";

@@ -1,0 +1,314 @@
+// relaybus_plugin loaded by the plugin host against the local test broker,
+// with cameras as a server drives them: a quiet camera beside a busy one
+// whose alerts come ten times faster than its video shows them, one whose
+// agent gets no video, and two whose alerts the video keeps up with. Before
+// each camera had a share of the store, the busy and the offline camera
+// filled it within half a minute; from then on the consumer waited for room
+// and the quiet camera's alerts waited on the broker behind theirs, later
+// and later (2.3 s more every second), or for good.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <broker_client.h>
+#include <host_lines.h>
+#include <process.h>
+#include <waiting.h>
+#include <veltrona/host/plugin_host.h>
+
+#include "flow_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using relaybus_test::alertJson;
+using relaybus_test::ShownAlerts;
+using veltrona::host::PluginHost;
+using veltrona::test::BrokerClient;
+using veltrona::test::Clock;
+using veltrona::test::pollUntil;
+using veltrona::test::ResidentPeak;
+using veltrona::test::secondsSince;
+using veltrona::test::Ticker;
+
+constexpr size_t MiB = 1024 * 1024;
+
+// The plugin's bounds (plugins/relaybus/src/rabbitmq_client.h): the store,
+// and each camera's share of it.
+constexpr size_t kMaxStoredAlerts = 1000;
+constexpr size_t kShare = 100;
+
+// An agent shows one alert per ten frames.
+constexpr double kAlertsShownPerFrame = 0.1;
+
+struct Camera
+{
+    const char* name;
+    std::string uuid;
+    int fps; //< 0: the agent gets no video.
+    double alertsPerSecond;
+
+    std::string id() const { return "{" + uuid + "}"; }
+    double shownPerSecond() const { return fps * kAlertsShownPerFrame; }
+};
+
+const Camera kQuiet{"QUIET", "a0000000-0000-4000-8000-000000000001", 30, 0.5};
+const Camera kBusy{"BUSY", "a0000000-0000-4000-8000-000000000002", 30, 30};
+const Camera kOffline{"OFFLINE", "a0000000-0000-4000-8000-000000000003", 0, 5};
+const Camera kSteady{"STEADY", "a0000000-0000-4000-8000-000000000004", 30, 2};
+const Camera kSlow{"SLOW", "a0000000-0000-4000-8000-000000000005", 10, 0.5};
+const std::vector<const Camera*> kCameras = {&kQuiet, &kBusy, &kOffline, &kSteady, &kSlow};
+
+// Without the shares the store grew by what the cameras sent beyond what
+// their video showed, (30 - 3) + 5 = 32 alerts a second: it was full after
+// 1000 / 32 = 31 s, and the quiet camera's alerts were late from then on.
+double secondsUntilTheStoreWasFull()
+{
+    double growth = 0;
+    for (const Camera* camera: kCameras)
+        growth += std::max(0.0, camera->alertsPerSecond - camera->shownPerSecond());
+    return double(kMaxStoredAlerts) / growth;
+}
+
+// Alerts flow until two minutes after that moment, and a few seconds more.
+const int kRunSeconds = int(std::ceil(secondsUntilTheStoreWasFull())) + 120 + 5;
+// How late a quiet camera's alert may be shown: the agent looks on every
+// tenth frame (a third of a second at 30 fps); the rest is room for a busy
+// machine.
+constexpr auto kMaxLatency = 2s;
+
+constexpr char kFasterReason[] = ": its alerts arrive faster than its video shows them (at most 100 alerts or 8 MiB wait per camera)";
+constexpr char kNoVideoReason[] = ": its device agent gets no video";
+
+// Publishes the cameras' alerts at their rates, each with an index of its
+// own (its timestamp), and remembers whose each is and when it went out.
+class Publisher
+{
+public:
+    struct Alert
+    {
+        const Camera* camera = nullptr;
+        Clock::time_point published;
+    };
+
+    explicit Publisher(const std::string& queue): m_queue(queue) {}
+
+    // The next alert of the camera.
+    void publish(const Camera& camera)
+    {
+        const size_t index = [&] {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            m_alerts.push_back({&camera, Clock::now()});
+            return m_alerts.size() - 1;
+        }();
+        m_client.publish("", m_queue, alertJson(camera.uuid, index));
+    }
+
+    // Step `step` of a ticker that runs 100 steps a second: the alerts due
+    // by its end.
+    void publishDue(long step)
+    {
+        for (const Camera* camera: kCameras)
+        {
+            const auto due = size_t(double(step + 1) * camera->alertsPerSecond / 100.0);
+            while (m_sent[camera] < due)
+            {
+                publish(*camera);
+                ++m_sent[camera];
+            }
+        }
+    }
+
+    std::vector<Alert> alerts() const
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        return m_alerts;
+    }
+
+private:
+    const std::string m_queue;
+    BrokerClient m_client;
+    std::map<const Camera*, size_t> m_sent;
+    mutable std::mutex m_mutex;
+    std::vector<Alert> m_alerts;
+};
+
+class RelaybusFairness: public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        queue = BrokerClient::uniqueName("relaybus_fairness_");
+        // Bounded on the shared broker, whatever happens to the consumer.
+        broker.declareQueue(queue, {{"x-max-length", 100'000}});
+    }
+
+    void TearDown() override
+    {
+        host.unload();
+        broker.deleteQueue(queue);
+    }
+
+    BrokerClient broker;
+    std::string queue;
+    // Room for every alert of the run.
+    ShownAlerts shown{size_t(kRunSeconds * 40 + 100)};
+    PluginHost host{shown.sink()};
+};
+
+std::string figures(const std::vector<double>& values)
+{
+    if (values.empty())
+        return "none";
+    std::vector<double> sorted = values;
+    std::sort(sorted.begin(), sorted.end());
+    return "median " + std::to_string(sorted[sorted.size() / 2]) + " s, max " + std::to_string(sorted.back()) + " s";
+}
+
+TEST_F(RelaybusFairness, AQuietCameraIsShownPromptlyBesideABusyAndAnOfflineCamera)
+{
+    std::cout << "[          ] alerts flow for " << kRunSeconds << " s; without the shares the store was full after "
+              << secondsUntilTheStoreWasFull() << " s" << std::endl;
+    host.load(RELAYBUS_PLUGIN_PATH);
+    for (const Camera* camera: kCameras)
+        host.addCamera(camera->id());
+    host.applySettings({
+        {"veltrona.relaybus.pluginEnabled", "true"},
+        {"veltrona.relaybus.rabbitmqUrl", BrokerClient::url()},
+        {"veltrona.relaybus.rabbitmqQueue", queue},
+    });
+
+    Publisher publisher(queue);
+    auto video = std::make_unique<Ticker>(std::chrono::microseconds(1'000'000 / 30), [&](long step) {
+        for (const Camera* camera: kCameras)
+        {
+            if (camera->fps != 0 && step % (30 / camera->fps) == 0)
+                host.pushFrames(camera->id(), 1);
+        }
+    }, (kRunSeconds + 300) * 30);
+
+    // The consumer runs once the quiet camera's first alert is shown.
+    publisher.publish(kQuiet);
+    ASSERT_TRUE(pollUntil([&] { return shown.timesShown(0) == 1; }, 60s)) << "the plugin shows no alert";
+
+    ResidentPeak resident;
+    const long steps = long(kRunSeconds) * 100;
+    std::atomic<long> stepsDone{0};
+    const auto start = Clock::now();
+    auto alerts = std::make_unique<Ticker>(10ms, [&](long step) {
+        publisher.publishDue(step);
+        stepsDone = step + 1;
+    }, steps);
+    ASSERT_TRUE(pollUntil([&] { return stepsDone >= steps; }, std::chrono::seconds(kRunSeconds + 120), 100ms))
+        << "the alerts were not published in time";
+    alerts.reset();
+    std::cout << "[          ] alerts published for " << secondsSince(start) << " s" << std::endl;
+
+    // The consumer takes what is left on the broker; the agents then show
+    // what their cameras kept, fed as fast as they take frames (the offline
+    // camera gets video at last).
+    EXPECT_TRUE(pollUntil([&] { return broker.messageCount(queue) == 0; }, 60s))
+        << broker.messageCount(queue) << " alerts left on the broker";
+    video.reset();
+    const std::vector<Publisher::Alert> published = publisher.alerts();
+    std::map<const Camera*, std::vector<size_t>> of;
+    for (size_t i = 1; i < published.size(); ++i)
+        of[published[i].camera].push_back(i);
+    // Every alert of the cameras whose video keeps up; the newest of those
+    // whose does not.
+    std::vector<size_t> expected;
+    for (const Camera* camera: kCameras)
+    {
+        const std::vector<size_t>& indexes = of[camera];
+        const bool keepsUp = camera->alertsPerSecond <= camera->shownPerSecond();
+        expected.insert(expected.end(), keepsUp ? indexes.begin() : indexes.end() - long(kShare), indexes.end());
+    }
+    std::vector<std::string> ids;
+    for (const Camera* camera: kCameras)
+        ids.push_back(camera->id());
+    const bool allShown = veltrona::test::feedUntil(host, ids,
+        [&] { return std::all_of(expected.begin(), expected.end(), [&](size_t i) { return shown.timesShown(i) > 0; }); },
+        Clock::now() + 120s);
+    for (const std::string& id: ids)
+        host.pushFrames(id, 100);  //< Whatever else the store held would come out now.
+    EXPECT_TRUE(allShown) << "not every alert that should be shown was";
+
+    // The quiet camera: every alert shown once, each within the latency.
+    std::vector<double> quietLatency;
+    size_t late = 0;
+    for (const size_t i: of[&kQuiet])
+    {
+        EXPECT_EQ(shown.timesShown(i), 1U) << "quiet alert " << i;
+        const auto at = shown.firstShown(i);
+        if (!at)
+            continue;
+        const auto latency = *at - published[i].published;
+        quietLatency.push_back(std::chrono::duration<double>(latency).count());
+        if (latency > kMaxLatency && ++late <= 10)
+        {
+            ADD_FAILURE() << "quiet alert published at "
+                          << std::chrono::duration<double>(published[i].published - start).count() << " s shown "
+                          << quietLatency.back() << " s later";
+        }
+    }
+    EXPECT_EQ(late, 0U) << "quiet alerts shown late";
+    EXPECT_EQ(quietLatency.size(), of[&kQuiet].size());
+
+    // The others: each alert shown at most once; those whose video keeps up
+    // lose none; of those whose video does not, the newest are kept (the
+    // offline camera's newest only, all of them shown at the end).
+    std::map<const Camera*, size_t> shownOf;
+    for (const Camera* camera: kCameras)
+    {
+        for (const size_t i: of[camera])
+        {
+            EXPECT_LE(shown.timesShown(i), 1U) << camera->name << " alert " << i;
+            shownOf[camera] += shown.timesShown(i);
+        }
+    }
+    EXPECT_EQ(shownOf[&kSteady], of[&kSteady].size());
+    EXPECT_EQ(shownOf[&kSlow], of[&kSlow].size());
+    EXPECT_EQ(shownOf[&kOffline], kShare);
+    EXPECT_LT(shownOf[&kBusy], of[&kBusy].size() / 2);
+
+    // One report for each camera that lost alerts, with the reason.
+    const std::vector<std::string> reports = shown.diagnostics();
+    const auto reportsOf = [&](const Camera& camera, const std::string& reason) {
+        const std::regex report("Dropped [1-9][0-9]* alerts? of camera " + camera.uuid + std::regex_replace(
+            reason, std::regex(R"([()])"), R"(\$&)"));
+        return std::count_if(reports.begin(), reports.end(),
+            [&](const std::string& text) { return std::regex_match(text, report); });
+    };
+    EXPECT_EQ(reportsOf(kBusy, kFasterReason), 1);
+    EXPECT_EQ(reportsOf(kOffline, kNoVideoReason), 1);
+    EXPECT_EQ(reports.size(), 2U);
+    for (const std::string& report: reports)
+        std::cout << "[          ] reported: " << report << std::endl;
+
+    const size_t growth = resident.growth();
+    std::cout << "[          ] quiet camera: " << quietLatency.size() << " alerts, latency " << figures(quietLatency)
+              << std::endl;
+    for (const Camera* camera: kCameras)
+    {
+        std::cout << "[          ] " << camera->name << ": " << of[camera].size() << " published, "
+                  << shownOf[camera] << " shown, " << of[camera].size() - shownOf[camera] << " dropped" << std::endl;
+    }
+    std::cout << "[          ] resident growth: " << growth / 1024 << " KiB" << std::endl;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The shares hold some 200 records of about a kilobyte; the rest is
+    // buffers of the connection and of the host.
+    EXPECT_LT(growth, 16 * MiB);
+#endif
+}
+
+} // namespace
