@@ -253,10 +253,22 @@ RawServer::RawServer(Responder responder): m_responder(std::move(responder))
                     m_requestLines.push_back(line.substr(0, line.rfind(' ')));
                 }
                 m_changed.notify_all();
-                sendAll(connection, m_responder(request));
+                bool readToTheEnd = sendAll(connection, m_responder(request));
+                if (readToTheEnd)
+                {
+                    // The client's end: 0 once it closes after reading every
+                    // byte, a reset when it closed with bytes unread.
+                    ::shutdown(connection, SHUT_WR);
+                    char byte = 0;
+                    readToTheEnd = ::recv(connection, &byte, 1, 0) == 0;
+                }
                 ::close(connection);
-                const std::lock_guard<std::mutex> lock(m_mutex);
-                ++m_connections;
+                {
+                    const std::lock_guard<std::mutex> lock(m_mutex);
+                    ++m_connections;
+                    m_unreadAnswers += readToTheEnd ? 0 : 1;
+                }
+                m_changed.notify_all();
             }
         });
 }
@@ -280,6 +292,13 @@ size_t RawServer::connections() const
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
     return m_connections;
+}
+
+size_t RawServer::unreadAnswers() const
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait_for(lock, std::chrono::seconds(10), [this]() { return m_connections == m_requestLines.size(); });
+    return m_unreadAnswers + (m_requestLines.size() - m_connections);
 }
 
 std::vector<std::string> RawServer::requestLines() const
@@ -311,6 +330,16 @@ std::string chunked(const std::string& body)
         text += size + chunk + "\r\n";
     }
     return text + "0\r\n\r\n";
+}
+
+std::string errorPage(int status)
+{
+    const std::string code = std::to_string(status);
+    std::string page = "<!DOCTYPE html>\n<html><head><title>Error " + code + "</title></head>\n<body><h1>Error "
+        + code + "</h1>\n<pre>";
+    for (int line = 0; page.size() < 16 * 1024; ++line)
+        page += "    at alerts.server.Handler.handle(Handler.java:" + std::to_string(100 + line) + ")\n";
+    return page + "</pre></body></html>\n";
 }
 
 } // namespace veltrona::test

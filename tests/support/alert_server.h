@@ -90,7 +90,8 @@ private:
 
 // A server that answers each connection on 127.0.0.1 with raw bytes after
 // reading the request, for answers that no HTTP server library would send.
-// One connection at a time.
+// One connection at a time. After its answer the server ends its side of the
+// connection and waits (at most 5 s) for the client to close its own.
 class RawServer
 {
 public:
@@ -106,6 +107,12 @@ public:
     int port() const { return m_port; }
     std::string baseUrl() const;
     size_t connections() const;
+    // Answers that the client did not read to their end: it closed the
+    // connection while bytes of the answer were still unread (the system
+    // then resets the connection instead of closing it), or kept it open.
+    // Waits until the connection of every request received so far has
+    // ended; one still open after 10 s counts as unread.
+    size_t unreadAnswers() const;
     // The request lines received, such as "GET /list?Order=1&MaxAlert=10".
     std::vector<std::string> requestLines() const;
     bool waitFor(
@@ -121,6 +128,7 @@ private:
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
     size_t m_connections = 0;
+    size_t m_unreadAnswers = 0;
     bool m_stopping = false;
 };
 
@@ -130,5 +138,9 @@ std::string sized(const std::string& head, const std::string& body);
 // The body in chunks of at most 64 KiB, then the last chunk: what follows a
 // head with "Transfer-Encoding: chunked" and its blank line.
 std::string chunked(const std::string& body);
+// An HTML error page of some 16 KiB naming the status, as a web framework
+// writes one with its stack trace: more than a first read of the answer
+// takes in.
+std::string errorPage(int status);
 
 } // namespace veltrona::test
