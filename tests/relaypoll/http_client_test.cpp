@@ -264,6 +264,11 @@ TEST_F(HttpClientTest, FailedRequestsAreReportedByName)
             "Network error: Answer too large"},
         {"endless header", "HTTP/1.1 200 OK\r\nX: " + std::string(1024 * 1024, 'y') + "\r\n\r\n[]",
             "Network error: Answer too large"},
+        // Nor the lines that frame a chunked body, whether it is kept or not.
+        {"endless chunk line of an error page", "HTTP/1.1 500 Server Error\r\nTransfer-Encoding: chunked\r\n\r\n"
+            "400;" + std::string(4 * 1024 * 1024, 'x'), "Network error: Answer too large"},
+        {"endless trailer", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n[]\r\n0\r\nX: "
+            + std::string(4 * 1024 * 1024, 'y'), "Network error: Answer too large"},
     };
     for (const auto& testCase: cases)
     {

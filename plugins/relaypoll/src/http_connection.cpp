@@ -39,6 +39,11 @@ constexpr char kTooLarge[] = "Answer too large";
 
 // Bytes asked of the socket at a time while a head is read.
 constexpr size_t kHeadReadSize = 8 * 1024;
+// Most bytes of an answer held at a time: a head and a read while the head is
+// read; what the body reader has not taken yet after it (a body goes through
+// in pieces, but a chunk's size line or the trailer fields stay until they
+// end).
+constexpr size_t kMaxBufferedSize = HttpConnection::kMaxHeaderSize + kHeadReadSize;
 
 std::string hostHeader(const ServerAddress& address)
 {
@@ -244,7 +249,7 @@ private:
     utils::HostResolver resolver;
     beast::tcp_stream stream;
     const http::request<http::empty_body> message;
-    beast::flat_buffer buffer;
+    beast::flat_buffer buffer{kMaxBufferedSize};
     // Bytes of the heads taken so far, and how far the buffer has been
     // searched for the end of the next one.
     size_t headBytes = 0;
