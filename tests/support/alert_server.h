@@ -30,6 +30,14 @@ struct RecordedRequest
 class AlertServer
 {
 public:
+    // Whether and how every answer carries a body.
+    enum class Bodies
+    {
+        none,    //< Only the list and the alerts have one (the default).
+        length,  //< Every answer has one, with Content-Length.
+        chunked, //< Every answer has one, in chunks.
+    };
+
     AlertServer();
     ~AlertServer();
 
@@ -46,6 +54,13 @@ public:
     void serveAlert(const std::string& path, const std::string& document);
     // Answers DELETE of the target with this status instead of 200.
     void setDeleteStatus(const std::string& target, int status);
+    // Answers GET of the target with this status instead of its alert; 200
+    // serves the alert again.
+    void setGetStatus(const std::string& target, int status);
+    // From now on every answer carries a body, as most HTTP servers send
+    // one: a successful DELETE {"deleted": true}, an error status an HTML
+    // page (errorPage()).
+    void answerWithBodies(Bodies bodies);
     // From now on a DELETE of an alert or video that is not served (or no
     // longer) is answered with 404, as a real alert server does; otherwise
     // with 200.
@@ -83,6 +98,8 @@ private:
     std::map<std::string, std::string> m_alerts;
     std::set<std::string> m_videos;
     std::map<std::string, int> m_deleteStatus;
+    std::map<std::string, int> m_getStatus;
+    Bodies m_bodies = Bodies::none;
     bool m_deleteOnlyServed = false;
     std::function<void(const RecordedRequest&)> m_beforeAnswer;
     std::function<void(const RecordedRequest&)> m_beforeSending;
