@@ -15,28 +15,28 @@ namespace veltrona::vms_server_plugins::relaypoll_plugin {
 
 struct DiscardedBody
 {
-    // Bytes of the body read so far.
-    using value_type = std::uint64_t;
+    struct value_type
+    {
+        // Bytes of the body read so far. Set here: a message whose body ends
+        // before its first byte never has its reader's init() called.
+        std::uint64_t length = 0;
+    };
 
     class reader
     {
     public:
         template<bool isRequest, class Fields>
-        reader(boost::beast::http::header<isRequest, Fields>&, value_type& length): length(length)
+        reader(boost::beast::http::header<isRequest, Fields>&, value_type& body): body(body)
         {
         }
 
-        void init(const boost::optional<std::uint64_t>&, boost::system::error_code& error)
-        {
-            length = 0;
-            error = {};
-        }
+        void init(const boost::optional<std::uint64_t>&, boost::system::error_code& error) { error = {}; }
 
         template<class ConstBufferSequence>
         std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& error)
         {
             const std::size_t size = boost::asio::buffer_size(buffers);
-            length += size;
+            body.length += size;
             error = {};
             return size;
         }
@@ -44,7 +44,7 @@ struct DiscardedBody
         void finish(boost::system::error_code& error) { error = {}; }
 
     private:
-        value_type& length;
+        value_type& body;
     };
 };
 
