@@ -21,6 +21,20 @@
 #include <host_lines.h>
 #include <net.h>
 
+namespace veltrona::test {
+
+void PrintTo(AlertServer::Bodies bodies, std::ostream* out)
+{
+    switch (bodies)
+    {
+        case AlertServer::Bodies::none: *out << "None"; return;
+        case AlertServer::Bodies::length: *out << "ContentLength"; return;
+        case AlertServer::Bodies::chunked: *out << "Chunked"; return;
+    }
+}
+
+} // namespace veltrona::test
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -56,13 +70,7 @@ protected:
 // Whether and how every answer of the alert server carries a body.
 std::string bodiesName(AlertServer::Bodies bodies)
 {
-    switch (bodies)
-    {
-        case AlertServer::Bodies::none: return "None";
-        case AlertServer::Bodies::length: return "ContentLength";
-        case AlertServer::Bodies::chunked: return "Chunked";
-    }
-    return "?";
+    return ::testing::PrintToString(bodies);
 }
 
 TEST_F(RelaypollHostTest, ShowsListedAlertsOnTheirCameraAndDeletesThemAfterwards)
