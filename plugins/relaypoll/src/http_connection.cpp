@@ -207,8 +207,9 @@ private:
     }
 
     // The strict parser checks the framing and reads the body, of which the
-    // buffer may hold a first part already. The limit is always given: the
-    // parser takes "no limit" for a limit below any Content-Length.
+    // buffer may hold a first part already. A limit is always given: this
+    // Boost's parser compares a Content-Length with an empty limit ("no
+    // limit") as with one below any length, and refuses every body.
     template<class Parser>
     void readBody(Parser& parser, const AnswerHead& head, size_t limit, Failure tooLarge)
     {

@@ -22,8 +22,9 @@ public:
     // Largest body that is read and thrown away, of an answer whose body is
     // not kept: a deletion's, an error status's. Error pages of servers and
     // frameworks have from a few hundred bytes to some tens of KiB (a stack
-    // trace); a server that sends more is not answering this client, and
-    // the bound ends such an answer well before the read time-out would.
+    // trace), a deletion's answer a line of status: 1 MiB lets them all pass
+    // many times over, and refuses a server that streams on well before the
+    // read time-out would, without holding more than one read of it.
     static constexpr size_t kMaxDiscardedBodySize = 1024 * 1024;
 
     // Raised by request() once stop() has been called.
