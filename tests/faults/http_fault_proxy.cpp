@@ -9,6 +9,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include <alert_server.h>
 #include <net.h>
 
 namespace veltrona::faults {
@@ -112,6 +113,10 @@ void HttpFaultProxy::handle(int client)
         }
         case Fault::status500:
             test::sendAll(client, "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            return;
+        case Fault::status500Page:
+            test::sendAll(client, test::sized("HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/html\r\n"
+                "Connection: close\r\n", test::errorPage(500)));
             return;
         case Fault::garbage:
         {

@@ -1,7 +1,7 @@
 // Stands between the HTTP alert poller and the test alert server on
 // 127.0.0.1 and, when told to, answers a request the way a broken server
-// would: not at all, with a 500, with bytes that are no HTTP, or with an
-// answer cut off in the middle.
+// would: not at all, with a 500 (with or without its HTML page), with bytes
+// that are no HTTP, or with an answer cut off in the middle.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +19,7 @@ public:
         none,       //< Passes the request on and the answer back.
         silence,    //< Reads the request and never answers.
         status500,  //< "500 Internal Server Error", no body.
+        status500Page, //< The same with an HTML page, as most servers send.
         garbage,    //< Bytes that are no HTTP answer, then the end.
         truncated,  //< A 200 whose body stops half-way, then the end.
         hangUp,     //< Closes the connection without a byte.

@@ -1,5 +1,5 @@
 // relaypoll_plugin against an alert server that answers too slowly, with a
-// 500, with garbage or not to the end: each fault gives its "Network error"
+// 500 (with or without a page), with garbage or not to the end: each fault gives its "Network error"
 // report, and the poller works again as soon as the server does.
 #include <string>
 #include <vector>
@@ -124,7 +124,9 @@ INSTANTIATE_TEST_SUITE_P(Faults, RelaypollServerFaults,
         ServerFault{"Garbage", Fault::garbage, "", "Network error: Read"},
         ServerFault{"CutOffAnswer", Fault::truncated, "", "Network error: Read"},
         ServerFault{"HungUp", Fault::hangUp, "", "Network error: Read"},
-        ServerFault{"DeleteStatus500", Fault::status500, "DELETE", "Network delete error: Status 500"}),
+        ServerFault{"DeleteStatus500", Fault::status500, "DELETE", "Network delete error: Status 500"},
+        ServerFault{"Status500WithPage", Fault::status500Page, "", "Network error: Status 500"},
+        ServerFault{"DeleteStatus500WithPage", Fault::status500Page, "DELETE", "Network delete error: Status 500"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

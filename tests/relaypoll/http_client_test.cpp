@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -262,6 +264,11 @@ TEST_F(HttpClientTest, FailedRequestsAreReportedByName)
             "Network error: Answer too large"},
         {"endless header", "HTTP/1.1 200 OK\r\nX: " + std::string(1024 * 1024, 'y') + "\r\n\r\n[]",
             "Network error: Answer too large"},
+        // Nor the lines that frame a chunked body, whether it is kept or not.
+        {"endless chunk line of an error page", "HTTP/1.1 500 Server Error\r\nTransfer-Encoding: chunked\r\n\r\n"
+            "400;" + std::string(4 * 1024 * 1024, 'x'), "Network error: Answer too large"},
+        {"endless trailer", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n[]\r\n0\r\nX: "
+            + std::string(4 * 1024 * 1024, 'y'), "Network error: Answer too large"},
     };
     for (const auto& testCase: cases)
     {
@@ -271,6 +278,254 @@ TEST_F(HttpClientTest, FailedRequestsAreReportedByName)
         EXPECT_FALSE(client->poll());
         ASSERT_FALSE(diagnostics.descriptions().empty());
         EXPECT_EQ(diagnostics.descriptions().back(), testCase.message);
+    }
+}
+
+// How the body of a raw answer is framed.
+enum class BodyFraming
+{
+    none,         //< "Content-Length: 0".
+    length,       //< Content-Length.
+    chunked,      //< Transfer-Encoding: chunked.
+    untilClose,   //< HTTP/1.0 without either: up to the end of the connection.
+};
+
+const char* framingName(BodyFraming framing)
+{
+    switch (framing)
+    {
+        case BodyFraming::none: return "no body";
+        case BodyFraming::length: return "Content-Length";
+        case BodyFraming::chunked: return "chunked";
+        case BodyFraming::untilClose: return "up to the close";
+    }
+    return "?";
+}
+
+// A raw answer with that status and body, framed as given.
+std::string rawAnswer(int status, BodyFraming framing, const std::string& body)
+{
+    const std::string reason = status == 200 ? "OK" : status == 404 ? "Not Found" : "Server Error";
+    const std::string line = " " + std::to_string(status) + " " + reason + "\r\n";
+    switch (framing)
+    {
+        case BodyFraming::none:
+            return test::sized("HTTP/1.1" + line, "");
+        case BodyFraming::length:
+            return test::sized("HTTP/1.1" + line + "Content-Type: text/html\r\n", body);
+        case BodyFraming::chunked:
+            return "HTTP/1.1" + line + "Transfer-Encoding: chunked\r\n\r\n" + test::chunked(body);
+        case BodyFraming::untilClose:
+            return "HTTP/1.0" + line + "\r\n" + body;
+    }
+    return {};
+}
+
+constexpr BodyFraming kFramings[] = {
+    BodyFraming::none, BodyFraming::length, BodyFraming::chunked, BodyFraming::untilClose};
+
+// One cycle of requests: the deletion of a shown alert "a", alert and video,
+// then the list, which names alert "b", and alert "b". One of them is
+// answered with a status and a body under test, the others with 200 and what
+// they need.
+class OneCycle
+{
+public:
+    enum Request { alertDelete, videoDelete, list, alert };
+    static constexpr Request kRequests[] = {alertDelete, videoDelete, list, alert};
+
+    static std::string requestLine(Request request)
+    {
+        static const char* const kLines[] = {
+            "DELETE /alerts/a?", "DELETE /videos/alerts/a?", "GET /list?Order=1&MaxAlert=10", "GET /alerts/b?"};
+        return kLines[request];
+    }
+
+    static std::vector<std::string> requestLines(size_t count)
+    {
+        std::vector<std::string> lines;
+        for (size_t i = 0; i < count; ++i)
+            lines.push_back(requestLine(kRequests[i]));
+        return lines;
+    }
+
+    // What a 200 answer to the request carries when it carries a body.
+    static std::string content(Request request)
+    {
+        switch (request)
+        {
+            case alertDelete: return R"({"deleted": true})";
+            case videoDelete: return "ok";
+            case list: return R"([{"alertURL":"http://alerts.example/alerts/b",)"
+                R"("alertVideoURL":"http://alerts.example/videos/alerts/b"}])";
+            case alert: return alertDocument(kCamera, 2);
+        }
+        return {};
+    }
+
+    // Answers the request under test with the answer given (until
+    // setAnswer(std::nullopt)), the others as an alert server does.
+    OneCycle(Request tested, std::string answer):
+        tested(tested),
+        answer(std::move(answer)),
+        raw([this](const std::string& head) { return respond(head); })
+    {
+    }
+
+    void setAnswer(std::optional<std::string> newAnswer)
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        answer = std::move(newAnswer);
+    }
+
+    const Request tested;
+    test::RawServer& server() { return raw; }
+
+private:
+    std::string respond(const std::string& head)
+    {
+        for (const Request request: kRequests)
+        {
+            if (head.rfind(requestLine(request) + " ", 0) != 0)
+                continue;
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                if (request == tested && answer)
+                    return *answer;
+            }
+            const bool deletion = request == alertDelete || request == videoDelete;
+            return test::sized("HTTP/1.1 200 OK\r\n", deletion ? "" : content(request));
+        }
+        return rawAnswer(404, BodyFraming::none, "");
+    }
+
+    std::mutex mutex;
+    std::optional<std::string> answer;
+    test::RawServer raw;
+};
+
+// Every answer is read to its end as its framing says, whatever its status
+// and whatever the request: a body that is not used (a deletion's, an error
+// status's) changes nothing. A status other than 200 is reported by its
+// number; a failed alert GET is a passing error, the alert is fetched again
+// in the next cycle.
+TEST_F(HttpClientTest, AnswersWithABodyAreReadWhateverTheirStatusAndRequest)
+{
+    for (const OneCycle::Request request: OneCycle::kRequests)
+    {
+        for (const int status: {200, 404, 500})
+        {
+            for (const BodyFraming framing: kFramings)
+            {
+                const bool get = request == OneCycle::list || request == OneCycle::alert;
+                // A GET's 200 answer needs its body.
+                if (get && status == 200 && framing == BodyFraming::none)
+                    continue;
+                SCOPED_TRACE(OneCycle::requestLine(request) + " answered " + std::to_string(status) + ", "
+                    + framingName(framing));
+                const std::string body = status == 200 ? OneCycle::content(request)
+                    : status == 404 ? "not found" : test::errorPage(status);
+                OneCycle cycle(request, rawAnswer(status, framing, body));
+                emittedEvents->addEvent(emitted("a"));
+                ledger = std::make_shared<AlertLedger>();
+                auto client = makeClient(kNever, cycle.server().baseUrl());
+                std::optional<test::PrintCapture> printed(std::in_place);
+
+                const bool ok = status == 200;
+                EXPECT_EQ(client->poll(), ok);
+                EXPECT_EQ(cycle.server().requestLines(), OneCycle::requestLines(ok ? 4 : request + 1));
+                const std::string failure = get ? "Network error: Status " : "Network delete error: Status ";
+                EXPECT_EQ(printed->lines(),
+                    ok ? std::vector<std::string>{} : std::vector<std::string>{failure + std::to_string(status)});
+                EXPECT_EQ(cycle.server().unreadAnswers(), 0U);
+
+                // The server answers everything now: alert "b" is stored once,
+                // fetched again only when its GET failed.
+                cycle.setAnswer(std::nullopt);
+                printed.emplace();
+                EXPECT_TRUE(client->poll());
+                EXPECT_TRUE(printed->lines().empty());
+                const auto lines = cycle.server().requestLines();
+                EXPECT_EQ(std::count(lines.begin(), lines.end(), "GET /alerts/b?"),
+                    request == OneCycle::alert && !ok ? 2 : 1);
+                EXPECT_EQ(storedCount(), 1U);
+                EXPECT_TRUE(emittedEvents->isEmpty());
+            }
+        }
+    }
+}
+
+// A deletion that a settings update cut short is sent again; a 404 then
+// means that the server did the first one: done, whatever the answer's body.
+TEST_F(HttpClientTest, ARetriedDeletionAnswered404IsDoneWithOrWithoutABody)
+{
+    for (const Deletion::Step step: {Deletion::Step::alert, Deletion::Step::video})
+    {
+        for (const BodyFraming framing: kFramings)
+        {
+            const OneCycle::Request retried = step == Deletion::Step::alert ? OneCycle::alertDelete
+                : OneCycle::videoDelete;
+            SCOPED_TRACE(OneCycle::requestLine(retried) + ", " + framingName(framing));
+            OneCycle cycle(retried, rawAnswer(404, framing, test::errorPage(404)));
+            ledger = std::make_shared<AlertLedger>();
+            ledger->addUnfinished(Deletion{"/alerts/a?", "/videos/alerts/a?", step, /*cutShort*/ true});
+            auto client = makeClient(kNever, cycle.server().baseUrl());
+            test::PrintCapture printed;
+
+            EXPECT_TRUE(client->poll());
+            std::vector<std::string> expected = OneCycle::requestLines(4);
+            if (step == Deletion::Step::video)
+                expected.erase(expected.begin());
+            EXPECT_EQ(cycle.server().requestLines(), expected);
+            EXPECT_TRUE(printed.lines().empty());
+            EXPECT_EQ(cycle.server().unreadAnswers(), 0U);
+            EXPECT_EQ(storedCount(), 1U);
+        }
+    }
+}
+
+// A body that is not used is read up to a bound of its own, however it is
+// framed; beyond it the answer is refused as too large, and that is all: an
+// alert whose GET failed so is no oversized alert, it is fetched again.
+TEST_F(HttpClientTest, AnUnusedBodyIsReadUpToABoundOfItsOwn)
+{
+    constexpr size_t kBound = HttpConnection::kMaxDiscardedBodySize;
+    struct Case
+    {
+        OneCycle::Request request;
+        int status;
+        size_t size;
+        std::string report;
+    };
+    const std::vector<Case> cases = {
+        {OneCycle::list, 500, kBound, "Network error: Status 500"},
+        {OneCycle::list, 500, kBound + 1, "Network error: Answer too large"},
+        {OneCycle::alertDelete, 200, kBound + 1, "Network delete error: Answer too large"},
+        {OneCycle::videoDelete, 404, kBound + 1, "Network delete error: Answer too large"},
+        {OneCycle::alert, 404, storage::kMaxAlertDocumentSize + 1, "Network error: Answer too large"},
+    };
+    for (const Case& testCase: cases)
+    {
+        for (const BodyFraming framing: {BodyFraming::length, BodyFraming::chunked, BodyFraming::untilClose})
+        {
+            SCOPED_TRACE(OneCycle::requestLine(testCase.request) + " answered " + std::to_string(testCase.status)
+                + " with " + std::to_string(testCase.size) + " bytes, " + framingName(framing));
+            OneCycle cycle(testCase.request, rawAnswer(testCase.status, framing, std::string(testCase.size, 'x')));
+            emittedEvents->addEvent(emitted("a"));
+            ledger = std::make_shared<AlertLedger>();
+            auto client = makeClient(kNever, cycle.server().baseUrl());
+            std::optional<test::PrintCapture> printed(std::in_place);
+
+            EXPECT_FALSE(client->poll());
+            EXPECT_EQ(printed->lines(), (std::vector<std::string>{testCase.report}));
+
+            cycle.setAnswer(std::nullopt);
+            printed.emplace();
+            EXPECT_TRUE(client->poll());
+            EXPECT_TRUE(printed->lines().empty());
+            EXPECT_EQ(storedCount(), 1U);
+            EXPECT_EQ(ledger->oversizedCount(), 0U);
+        }
     }
 }
 

@@ -21,6 +21,20 @@
 #include <host_lines.h>
 #include <net.h>
 
+namespace veltrona::test {
+
+void PrintTo(AlertServer::Bodies bodies, std::ostream* out)
+{
+    switch (bodies)
+    {
+        case AlertServer::Bodies::none: *out << "None"; return;
+        case AlertServer::Bodies::length: *out << "ContentLength"; return;
+        case AlertServer::Bodies::chunked: *out << "Chunked"; return;
+    }
+}
+
+} // namespace veltrona::test
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -52,6 +66,12 @@ protected:
     LineCollector lines;
     PluginHost host{lines.sink()};
 };
+
+// Whether and how every answer of the alert server carries a body.
+std::string bodiesName(AlertServer::Bodies bodies)
+{
+    return ::testing::PrintToString(bodies);
+}
 
 TEST_F(RelaypollHostTest, ShowsListedAlertsOnTheirCameraAndDeletesThemAfterwards)
 {
@@ -349,7 +369,8 @@ TEST_F(RelaypollHostTest, EveryAlertIsShownAndDeletedOnceAcrossManySettingsUpdat
 // A settings update stops the poller while a DELETE waits for its answer.
 // The server may have done the deletion already (and answers late) or not:
 // either way the next poller finishes the alert's deletion, the video is
-// deleted too, and no false error is reported.
+// deleted too, and no false error is reported; also when the server's
+// answers, its 404 among them, carry a body.
 TEST_F(RelaypollHostTest, ADeletionCutShortBySettingsUpdateIsFinishedByTheNextPoller)
 {
     struct Case
@@ -366,9 +387,11 @@ TEST_F(RelaypollHostTest, ADeletionCutShortBySettingsUpdateIsFinishedByTheNextPo
         {"video deleted, answer late", "/videos/alerts/1?", true, 1, 2},
         {"video not deleted yet", "/videos/alerts/1?", false, 1, 2},
     };
+    for (const AlertServer::Bodies bodies:
+        {AlertServer::Bodies::none, AlertServer::Bodies::length, AlertServer::Bodies::chunked})
     for (const Case& testCase: cases)
     {
-        SCOPED_TRACE(testCase.name);
+        SCOPED_TRACE(testCase.name + ", bodies: " + bodiesName(bodies));
         // Declared first: the server's hook uses them until the server ends.
         std::promise<void> heldPromise;
         std::future<void> held = heldPromise.get_future();
@@ -380,6 +403,7 @@ TEST_F(RelaypollHostTest, ADeletionCutShortBySettingsUpdateIsFinishedByTheNextPo
         LineCollector lines;
         PluginHost host{lines.sink()};
         host.load(RELAYPOLL_PLUGIN_PATH);
+        server.answerWithBodies(bodies);
         server.deleteOnlyServed();
         server.serveAlert("/alerts/1", alertDocument(kCameraId, 1700000000000));
         server.listServedAlerts();
@@ -477,6 +501,72 @@ TEST_F(RelaypollHostTest, AnOversizedAlertIsPassedOverWhileTheOthersAreShownAndD
     host.unload();
 }
 
+class RelaypollBodiesTest: public RelaypollHostTest, public ::testing::WithParamInterface<AlertServer::Bodies>
+{
+};
+
+// A server that sends a body with every answer, whatever its status and the
+// request, drives the plugin exactly as one that sends none: each alert is
+// shown once and deleted, alert and video; the errors are named by their
+// status; an alert whose GET fails for a while (the server is writing it) is
+// fetched again and shown once it is there.
+TEST_P(RelaypollBodiesTest, AServerThatAnswersWithABodyDrivesThePluginAsOneWithout)
+{
+    constexpr int64_t kFirstMs = 1700000000000;
+    const std::string listTarget = "/list?Order=1&MaxAlert=10";
+    server.answerWithBodies(GetParam());
+    server.setList("", 500);
+    host.addCamera(kCamera);
+    host.applySettings({
+        {"veltrona.relaypoll.pluginEnabled", "true"},
+        {"veltrona.relaypoll.talvexURL", server.baseUrl()},
+        {"veltrona.relaypoll.doRequestEverySec", "0"},
+    });
+    const auto reported = [&](const std::string& text)
+    {
+        return lines.waitFor(
+            [&](const auto& all)
+            {
+                const auto reports = veltrona::test::diagnostics(all);
+                return std::find(reports.begin(), reports.end(), text) != reports.end();
+            },
+            20s);
+    };
+    ASSERT_TRUE(reported("Network error: Status 500"));
+
+    server.serveAlert("/alerts/1", alertDocument(kCameraId, kFirstMs + 1));
+    server.serveAlert("/alerts/2", alertDocument(kCameraId, kFirstMs + 2));
+    server.setGetStatus("/alerts/2?", 503);
+    server.setDeleteStatus("/videos/alerts/1?", 404);
+    server.listServedAlerts();
+    ASSERT_TRUE(reported("Network error: Status 503"));
+    ASSERT_TRUE(feedUntilObjectPackets(1));
+    ASSERT_TRUE(reported("Network delete error: Status 404"));
+
+    server.setGetStatus("/alerts/2?", 200);
+    ASSERT_TRUE(feedUntilObjectPackets(2));
+    ASSERT_TRUE(server.waitFor(received("DELETE", "/videos/alerts/2?")));
+    // A copy stored twice would be shown by the next frames and deleted a
+    // second time: give it the frames and a cycle to do so.
+    host.pushFrames(kCamera, 30);
+    const size_t lists = server.countRequests("GET", listTarget);
+    ASSERT_TRUE(server.waitFor(received("GET", listTarget, lists + 2)));
+
+    EXPECT_EQ(shownPerTimestamp(lines.lines()),
+        (std::map<int64_t, int>{{(kFirstMs + 1) * 1000, 1}, {(kFirstMs + 2) * 1000, 1}}));
+    for (const std::string path: {"/alerts/1?", "/videos/alerts/1?", "/alerts/2?", "/videos/alerts/2?"})
+        EXPECT_EQ(server.countRequests("DELETE", path), 1U) << path;
+    EXPECT_EQ(server.countRequests("GET", "/alerts/1?"), 1U);
+    EXPECT_GE(server.countRequests("GET", "/alerts/2?"), 2U);
+    EXPECT_EQ(veltrona::test::diagnostics(lines), (std::vector<std::string>{
+        "Network error: Status 500", "Network error: Status 503", "Network delete error: Status 404"}));
+    host.unload();
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, RelaypollBodiesTest,
+    ::testing::Values(AlertServer::Bodies::none, AlertServer::Bodies::length, AlertServer::Bodies::chunked),
+    [](const auto& info) { return bodiesName(info.param); });
+
 // How a raw answer is made from a body.
 using Framing = std::function<std::string(const std::string& body)>;
 
@@ -484,10 +574,12 @@ using veltrona::test::chunked;
 using veltrona::test::sized;
 
 // Answers as alert servers write them that a lenient HTTP/1.1 client reads
-// (cpp-httplib does): the alert is shown and deleted. Answers whose body
-// framing is ambiguous or that are no HTTP/1.x answer are refused with their
-// report, and no alert is read from them. Every answer of the raw server,
-// list, alert and deletions, is framed the same way.
+// (cpp-httplib does): the alert is shown and deleted, also when the
+// deletions' answers carry a body. Answers whose body framing is ambiguous or
+// that are no HTTP/1.x answer are refused with their report, and no alert is
+// read from them; an error status is reported by its number, with or without
+// a page. Every answer of the raw server, list, alert and deletions, is
+// framed the same way.
 TEST(RelaypollRawAnswers, AreReadLenientlyButNeverWithAmbiguousFraming)
 {
     struct Case
@@ -502,6 +594,8 @@ TEST(RelaypollRawAnswers, AreReadLenientlyButNeverWithAmbiguousFraming)
     std::string endlessInterims;
     while (endlessInterims.size() <= 64 * 1024)
         endlessInterims += "HTTP/1.1 100 Continue\r\n\r\n";
+    // Every answer's body; a deletion's, which is empty, becomes a body too.
+    const auto orDeleted = [](const std::string& body) { return body.empty() ? R"({"deleted": true})" : body; };
     const std::vector<Case> cases = {
         {"no reason phrase", [](const auto& b) { return sized("HTTP/1.1 200\r\n", b); }, ""},
         {"reason phrase of any text",
@@ -522,6 +616,13 @@ TEST(RelaypollRawAnswers, AreReadLenientlyButNeverWithAmbiguousFraming)
             return "HTTP/1.1 200\r\nTransfer-Encoding: chunked\r\nno colon\r\n\r\n" + chunked(b); }, ""},
         {"HTTP/1.0 body up to the end of the connection, after an interim answer", [](const auto& b) {
             return "HTTP/1.0 100\r\n\r\nHTTP/1.0 200\r\nno colon here\r\n\r\n" + b; }, ""},
+        // Bodies where none is needed: the deletions' answers.
+        {"a body with every deletion's answer", [&](const auto& b) {
+            return sized("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n", orDeleted(b)); }, ""},
+        {"a chunked body with every deletion's answer", [&](const auto& b) {
+            return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(orDeleted(b)); }, ""},
+        {"a body up to the end of the connection with every deletion's answer", [&](const auto& b) {
+            return "HTTP/1.0 200 OK\r\n\r\n" + orDeleted(b); }, ""},
 
         {"two different Content-Length values", [](const auto& b) { return sized("HTTP/1.1 200 OK\r\n"
             "Content-Length: " + std::to_string(b.size() + 1) + "\r\n", b); }, "Network error: Read"},
@@ -546,6 +647,16 @@ TEST(RelaypollRawAnswers, AreReadLenientlyButNeverWithAmbiguousFraming)
             "Network error: Status 101"},
         {"interim answers without end", [&](const auto& b) { return endlessInterims + sized("HTTP/1.1 200\r\n", b); },
             "Network error: Answer too large"},
+        // An error status with its page, as servers send one.
+        {"status 500 with a page", [](const auto&) {
+            return sized("HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/html\r\n",
+                veltrona::test::errorPage(500)); }, "Network error: Status 500"},
+        {"status 404 with a chunked page", [](const auto&) {
+            return "HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n"
+                + chunked(veltrona::test::errorPage(404)); }, "Network error: Status 404"},
+        {"status 503 with a page up to the end of the connection", [](const auto&) {
+            return "HTTP/1.0 503 Service Unavailable\r\n\r\n" + veltrona::test::errorPage(503); },
+            "Network error: Status 503"},
     };
 
     const std::string list =

@@ -16,6 +16,36 @@ namespace veltrona::test {
 
 namespace {
 
+// Gives an answer without a body one, as most servers do, framed as asked.
+void addBody(httplib::Response& response, AlertServer::Bodies bodies)
+{
+    std::string body = response.body;
+    std::string type = "application/json";
+    if (body.empty())
+    {
+        body = response.status == 200 ? R"({"deleted": true})" : errorPage(response.status);
+        type = response.status == 200 ? type : "text/html";
+    }
+    if (bodies == AlertServer::Bodies::length)
+    {
+        response.set_content(body, type);
+        return;
+    }
+    response.body.clear();
+    response.set_chunked_content_provider(type,
+        [body](size_t, httplib::DataSink& sink)
+        {
+            // Two chunks (one for a body of one byte: an empty chunk would
+            // end the body) and the last one.
+            const size_t half = body.size() / 2;
+            if (half != 0)
+                sink.write(body.data(), half);
+            sink.write(body.data() + half, body.size() - half);
+            sink.done();
+            return true;
+        });
+}
+
 // Headers that the server library adds to each request it receives.
 const std::set<std::string> kServerSideHeaders = {"LOCAL_ADDR", "LOCAL_PORT", "REMOTE_ADDR", "REMOTE_PORT"};
 
@@ -63,7 +93,10 @@ AlertServer::AlertServer(): m_server(std::make_unique<httplib::Server>())
                 else if (request.method == "GET")
                 {
                     const auto it = m_alerts.find(request.path);
-                    if (it == m_alerts.end())
+                    const auto status = m_getStatus.find(request.target);
+                    if (status != m_getStatus.end() && status->second != 200)
+                        response.status = status->second;
+                    else if (it == m_alerts.end())
                         response.status = 404;
                     else
                         response.set_content(it->second, "application/json");
@@ -80,6 +113,8 @@ AlertServer::AlertServer(): m_server(std::make_unique<httplib::Server>())
                         m_videos.erase(request.path);
                     }
                 }
+                if (m_bodies != Bodies::none)
+                    addBody(response, m_bodies);
             }
             if (beforeSending)
                 beforeSending(recorded);
@@ -145,6 +180,18 @@ void AlertServer::setDeleteStatus(const std::string& target, int status)
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
     m_deleteStatus[target] = status;
+}
+
+void AlertServer::setGetStatus(const std::string& target, int status)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_getStatus[target] = status;
+}
+
+void AlertServer::answerWithBodies(Bodies bodies)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_bodies = bodies;
 }
 
 void AlertServer::setBeforeAnswer(std::function<void(const RecordedRequest&)> hook)
@@ -253,10 +300,22 @@ RawServer::RawServer(Responder responder): m_responder(std::move(responder))
                     m_requestLines.push_back(line.substr(0, line.rfind(' ')));
                 }
                 m_changed.notify_all();
-                sendAll(connection, m_responder(request));
+                bool readToTheEnd = sendAll(connection, m_responder(request));
+                if (readToTheEnd)
+                {
+                    // The client's end: 0 once it closes after reading every
+                    // byte, a reset when it closed with bytes unread.
+                    ::shutdown(connection, SHUT_WR);
+                    char byte = 0;
+                    readToTheEnd = ::recv(connection, &byte, 1, 0) == 0;
+                }
                 ::close(connection);
-                const std::lock_guard<std::mutex> lock(m_mutex);
-                ++m_connections;
+                {
+                    const std::lock_guard<std::mutex> lock(m_mutex);
+                    ++m_connections;
+                    m_unreadAnswers += readToTheEnd ? 0 : 1;
+                }
+                m_changed.notify_all();
             }
         });
 }
@@ -280,6 +339,13 @@ size_t RawServer::connections() const
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
     return m_connections;
+}
+
+size_t RawServer::unreadAnswers() const
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait_for(lock, std::chrono::seconds(10), [this]() { return m_connections == m_requestLines.size(); });
+    return m_unreadAnswers + (m_requestLines.size() - m_connections);
 }
 
 std::vector<std::string> RawServer::requestLines() const
@@ -311,6 +377,16 @@ std::string chunked(const std::string& body)
         text += size + chunk + "\r\n";
     }
     return text + "0\r\n\r\n";
+}
+
+std::string errorPage(int status)
+{
+    const std::string code = std::to_string(status);
+    std::string page = "<!DOCTYPE html>\n<html><head><title>Error " + code + "</title></head>\n<body><h1>Error "
+        + code + "</h1>\n<pre>";
+    for (int line = 0; page.size() < 16 * 1024; ++line)
+        page += "    at alerts.server.Handler.handle(Handler.java:" + std::to_string(100 + line) + ")\n";
+    return page + "</pre></body></html>\n";
 }
 
 } // namespace veltrona::test

@@ -30,6 +30,14 @@ struct RecordedRequest
 class AlertServer
 {
 public:
+    // Whether and how every answer carries a body.
+    enum class Bodies
+    {
+        none,    //< Only the list and the alerts have one (the default).
+        length,  //< Every answer has one, with Content-Length.
+        chunked, //< Every answer has one, in chunks.
+    };
+
     AlertServer();
     ~AlertServer();
 
@@ -46,6 +54,13 @@ public:
     void serveAlert(const std::string& path, const std::string& document);
     // Answers DELETE of the target with this status instead of 200.
     void setDeleteStatus(const std::string& target, int status);
+    // Answers GET of the target with this status instead of its alert; 200
+    // serves the alert again.
+    void setGetStatus(const std::string& target, int status);
+    // From now on every answer carries a body, as most HTTP servers send
+    // one: a successful DELETE {"deleted": true}, an error status an HTML
+    // page (errorPage()).
+    void answerWithBodies(Bodies bodies);
     // From now on a DELETE of an alert or video that is not served (or no
     // longer) is answered with 404, as a real alert server does; otherwise
     // with 200.
@@ -83,6 +98,8 @@ private:
     std::map<std::string, std::string> m_alerts;
     std::set<std::string> m_videos;
     std::map<std::string, int> m_deleteStatus;
+    std::map<std::string, int> m_getStatus;
+    Bodies m_bodies = Bodies::none;
     bool m_deleteOnlyServed = false;
     std::function<void(const RecordedRequest&)> m_beforeAnswer;
     std::function<void(const RecordedRequest&)> m_beforeSending;
@@ -90,7 +107,8 @@ private:
 
 // A server that answers each connection on 127.0.0.1 with raw bytes after
 // reading the request, for answers that no HTTP server library would send.
-// One connection at a time.
+// One connection at a time. After its answer the server ends its side of the
+// connection and waits (at most 5 s) for the client to close its own.
 class RawServer
 {
 public:
@@ -106,6 +124,12 @@ public:
     int port() const { return m_port; }
     std::string baseUrl() const;
     size_t connections() const;
+    // Answers that the client did not read to their end: it closed the
+    // connection while bytes of the answer were still unread (the system
+    // then resets the connection instead of closing it), or kept it open.
+    // Waits until the connection of every request received so far has
+    // ended; one still open after 10 s counts as unread.
+    size_t unreadAnswers() const;
     // The request lines received, such as "GET /list?Order=1&MaxAlert=10".
     std::vector<std::string> requestLines() const;
     bool waitFor(
@@ -121,6 +145,7 @@ private:
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
     size_t m_connections = 0;
+    size_t m_unreadAnswers = 0;
     bool m_stopping = false;
 };
 
@@ -130,5 +155,9 @@ std::string sized(const std::string& head, const std::string& body);
 // The body in chunks of at most 64 KiB, then the last chunk: what follows a
 // head with "Transfer-Encoding: chunked" and its blank line.
 std::string chunked(const std::string& body);
+// An HTML error page of some 16 KiB naming the status, as a web framework
+// writes one with its stack trace: more than a first read of the answer
+// takes in.
+std::string errorPage(int status);
 
 } // namespace veltrona::test

@@ -81,7 +81,8 @@ public:
     // One GET; the body (at most bodyLimit bytes) parsed as JSON (null when
     // it is not JSON). Throws RequestError, BodyTooLarge for a larger body.
     rapidjson::Document getRequest(const std::string& path, size_t bodyLimit = kMaxAnswerSize);
-    // One DELETE; the body is not read. Throws RequestError.
+    // One DELETE; the answer's body is read and thrown away. Throws
+    // RequestError.
     void deleteRequest(const std::string& path);
 
     const std::string& getListPath() const { return listPath; }
@@ -98,7 +99,7 @@ private:
     // The body of a 200 answer to a GET. Throws as getRequest.
     std::string getBody(const std::string& path, size_t bodyLimit);
     // Sends one request; the answer carries the body of a 200 answer when a
-    // limit for it is given.
+    // limit for it is given (any other body is read and thrown away).
     HttpConnection::Answer send(const char* method, const std::string& path, std::optional<size_t> bodyLimit);
     // One DELETE; throws RequestError unless the answer is 200, or 404 when
     // that means done.

@@ -19,6 +19,7 @@
 #include <veltrona/host_resolver.h>
 
 #include "answer_head.h"
+#include "discarded_body.h"
 #include "request_error.h"
 
 namespace veltrona::vms_server_plugins::relaypoll_plugin {
@@ -38,6 +39,11 @@ constexpr char kTooLarge[] = "Answer too large";
 
 // Bytes asked of the socket at a time while a head is read.
 constexpr size_t kHeadReadSize = 8 * 1024;
+// Most bytes of an answer held at a time: a head and a read while the head is
+// read; what the body reader has not taken yet after it (a body goes through
+// in pieces, but a chunk's size line or the trailer fields stay until they
+// end).
+constexpr size_t kMaxBufferedSize = HttpConnection::kMaxHeaderSize + kHeadReadSize;
 
 std::string hostHeader(const ServerAddress& address)
 {
@@ -53,16 +59,17 @@ enum class Failure
     connection,
     write,
     read,
-    headTooLarge,
-    bodyTooLarge,
+    tooLarge,     //< Beyond the bounds of the heads or of a discarded body.
+    bodyTooLarge, //< A body to keep beyond its limit.
 };
 
-Failure readFailure(const error_code& error)
+// bodyLimit: what a body beyond the parser's body limit is.
+Failure readFailure(const error_code& error, Failure bodyLimit)
 {
     if (error == http::error::body_limit)
-        return Failure::bodyTooLarge;
+        return bodyLimit;
     if (error == http::error::header_limit || error == http::error::buffer_overflow)
-        return Failure::headTooLarge;
+        return Failure::tooLarge;
     return Failure::read;
 }
 
@@ -147,7 +154,7 @@ private:
         {
             if (headBytes + text.size() > HttpConnection::kMaxHeaderSize)
             {
-                failure = Failure::headTooLarge;
+                failure = Failure::tooLarge;
                 return;
             }
             scanned = text.size() < 2 ? 0 : text.size() - 2;
@@ -168,7 +175,7 @@ private:
         headBytes += end;
         if (headBytes > HttpConnection::kMaxHeaderSize)
         {
-            failure = Failure::headTooLarge;
+            failure = Failure::tooLarge;
             return;
         }
         const std::optional<AnswerHead> head = readAnswerHead(text.substr(0, end));
@@ -187,43 +194,51 @@ private:
         onHead(*head);
     }
 
+    // Every answer is read to the end that its framing gives, whatever its
+    // status and the request: the body of a 200 answer that the request
+    // wants is kept, any other is thrown away as it comes.
     void onHead(const AnswerHead& head)
     {
         answer.status = head.status;
-        const bool readBody = head.status == 200 && bodyLimit.has_value();
-        // The strict parser checks the framing and reads the body, of which
-        // the buffer may hold a first part already.
-        if (readBody)
-            parser.body_limit(static_cast<std::uint64_t>(*bodyLimit));
+        if (head.status == 200 && bodyLimit.has_value())
+            readBody(keptParser, head, *bodyLimit, Failure::bodyTooLarge);
         else
-            parser.body_limit(boost::none);
+            readBody(discardingParser, head, HttpConnection::kMaxDiscardedBodySize, Failure::tooLarge);
+    }
+
+    // The strict parser checks the framing and reads the body, of which the
+    // buffer may hold a first part already. A limit is always given: this
+    // Boost's parser compares a Content-Length with an empty limit ("no
+    // limit") as with one below any length, and refuses every body.
+    template<class Parser>
+    void readBody(Parser& parser, const AnswerHead& head, size_t limit, Failure tooLarge)
+    {
+        parser.body_limit(static_cast<std::uint64_t>(limit));
         error_code error;
         const std::string normalized = head.normalized();
         parser.put(net::buffer(normalized), error);
         if (error || !parser.is_header_done())
         {
-            failure = error ? readFailure(error) : Failure::read;
+            failure = error ? readFailure(error, tooLarge) : Failure::read;
             return;
         }
-        if (!readBody)
-            return;
         if (parser.is_done())
         {
-            onBody({});
+            keepBody(parser);
             return;
         }
-        http::async_read(stream, buffer, parser, [this](const error_code& error, size_t) { onBody(error); });
+        http::async_read(stream, buffer, parser,
+            [this, &parser, tooLarge](const error_code& error, size_t)
+            {
+                if (error)
+                    failure = readFailure(error, tooLarge);
+                else
+                    keepBody(parser);
+            });
     }
 
-    void onBody(const error_code& error)
-    {
-        if (error)
-        {
-            failure = readFailure(error);
-            return;
-        }
-        answer.body = std::move(parser.get().body());
-    }
+    void keepBody(http::response_parser<http::string_body>& parser) { answer.body = std::move(parser.get().body()); }
+    void keepBody(http::response_parser<DiscardedBody>&) {}
 
     const ServerAddress& address;
     const std::chrono::microseconds connectTimeout;
@@ -235,12 +250,13 @@ private:
     utils::HostResolver resolver;
     beast::tcp_stream stream;
     const http::request<http::empty_body> message;
-    beast::flat_buffer buffer;
+    beast::flat_buffer buffer{kMaxBufferedSize};
     // Bytes of the heads taken so far, and how far the buffer has been
     // searched for the end of the next one.
     size_t headBytes = 0;
     size_t scanned = 0;
-    http::response_parser<http::string_body> parser;
+    http::response_parser<http::string_body> keptParser;
+    http::response_parser<DiscardedBody> discardingParser;
 };
 
 } // namespace
@@ -308,7 +324,7 @@ HttpConnection::Answer HttpConnection::Impl::request(
             throw RequestError(kWriteFailure);
         case Failure::read:
             throw RequestError(kReadFailure);
-        case Failure::headTooLarge:
+        case Failure::tooLarge:
             throw RequestError(kTooLarge);
         case Failure::bodyTooLarge:
             throw BodyTooLarge();

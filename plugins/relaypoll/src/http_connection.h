@@ -19,6 +19,13 @@ public:
     // Largest head that is read: status line and header fields, those of
     // interim answers included.
     static constexpr size_t kMaxHeaderSize = 64 * 1024;
+    // Largest body that is read and thrown away, of an answer whose body is
+    // not kept: a deletion's, an error status's. Error pages of servers and
+    // frameworks have from a few hundred bytes to some tens of KiB (a stack
+    // trace), a deletion's answer a line of status: 1 MiB lets them all pass
+    // many times over, and refuses a server that streams on well before the
+    // read time-out would, without holding more than one read of it.
+    static constexpr size_t kMaxDiscardedBodySize = 1024 * 1024;
 
     // Raised by request() once stop() has been called.
     struct Stopped {};
@@ -26,7 +33,7 @@ public:
     struct Answer
     {
         int status = 0;
-        std::string body; //< Read only for status 200 when asked for.
+        std::string body; //< Kept only for status 200 when asked for.
     };
 
     HttpConnection(
@@ -38,19 +45,23 @@ public:
     HttpConnection(const HttpConnection&) = delete;
     HttpConnection& operator=(const HttpConnection&) = delete;
 
-    // Sends method (GET or DELETE) with the target and reads the answer's
-    // head (see answer_head.h: interim 1xx answers are passed over), and,
-    // when bodyLimit is given and the status is 200, its body. The request
+    // Sends method (GET or DELETE) with the target and reads the answer to
+    // its end as its framing says (Content-Length, chunked, or up to the
+    // close; see answer_head.h: interim 1xx answers are passed over),
+    // whatever its status. The body is kept when bodyLimit is given and the
+    // status is 200; any other body is read and thrown away. The request
     // carries exactly the headers Accept, Connection, Host and User-Agent,
     // and no body.
     //
     // Bounds: connectTimeout for connecting once the host name is resolved,
     // ioTimeout for writing the request, ioTimeout for reading the complete
-    // answer, kMaxHeaderSize for the heads, bodyLimit for the body: reading
-    // stops there, and more is never held.
+    // answer, kMaxHeaderSize for the heads, bodyLimit for a kept body,
+    // kMaxDiscardedBodySize for a thrown-away one: reading stops there, and
+    // more is never held.
     //
     // Throws RequestError("Connection" | "Write" | "Read" | "Answer too
-    // large"), BodyTooLarge (a body beyond bodyLimit), or Stopped.
+    // large": beyond the bounds of the heads or of a thrown-away body),
+    // BodyTooLarge (a kept body beyond bodyLimit), or Stopped.
     Answer request(const std::string& method, const std::string& target, std::optional<size_t> bodyLimit);
 
     // Any thread: cuts an exchange in progress short and refuses every later

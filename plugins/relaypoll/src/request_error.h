@@ -8,16 +8,17 @@ namespace veltrona::vms_server_plugins::relaypoll_plugin {
 
 // A request to the alert server that brought no usable answer. The message
 // names what went wrong: "Connection", "Write" or "Read" when no answer came,
-// "Status <code>" for an answer other than 200, "Answer too large" for an
-// answer beyond the size limit.
+// "Status <code>" for an answer other than 200 (with or without a body),
+// "Answer too large" for an answer beyond a size limit: of its heads, of a
+// body to keep, or of one to throw away.
 class RequestError: public utils::Error
 {
 public:
     explicit RequestError(const std::string& message): Error(message) {}
 };
 
-// The body of an answer is larger than the request allows; reading stopped
-// at the limit.
+// The body of a 200 answer, which the request keeps, is larger than the
+// request allows; reading stopped at the limit.
 class BodyTooLarge: public RequestError
 {
 public:
