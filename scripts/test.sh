@@ -38,7 +38,7 @@ run_ctest() {
     local log
     log=$(mktemp)
     set +e
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@" 2>&1 | tee "$log"
+    ctest --test-dir "$dir" --output-on-failure -j "${ctest_jobs:-$jobs}" "$@" 2>&1 | tee "$log"
     local status=${PIPESTATUS[0]}
     set -e
     local total bad
@@ -73,7 +73,10 @@ cmake -S . -B "$build/release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/
 cmake --build "$build/release" -j "$jobs"
 
 step "Tests"
-run_ctest "$build/release" --timeout 600
+# One test more at a time than there are processors: the relaybus fairness
+# test, which ctest starts first, spends its 2.5 minutes waiting on alerts
+# at their rates, and the rest of the suite has the processors meanwhile.
+ctest_jobs=$((jobs + 1)) run_ctest "$build/release" --timeout 600
 
 step "Demo"
 demo_log=$(mktemp)
