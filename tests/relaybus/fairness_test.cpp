@@ -304,11 +304,10 @@ TEST_F(RelaybusFairness, AQuietCameraIsShownPromptlyBesideABusyAndAnOfflineCamer
                   << shownOf[camera] << " shown, " << of[camera].size() - shownOf[camera] << " dropped" << std::endl;
     }
     std::cout << "[          ] resident growth: " << growth / 1024 << " KiB" << std::endl;
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // The shares hold some 200 records of about a kilobyte; the rest is
-    // buffers of the connection and of the host.
+    // buffers of the connection and of the host. (The test is built in the
+    // plain build only.)
     EXPECT_LT(growth, 16 * MiB);
-#endif
 }
 
 } // namespace
