@@ -1,6 +1,8 @@
 #include <veltrona/storage/event_storage.h>
 
 #include <algorithm>
+#include <iterator>
+#include <tuple>
 #include <utility>
 
 namespace veltrona::storage {
@@ -32,65 +34,46 @@ size_t approximateSize(const EventInfo& event)
     return size;
 }
 
-EventStorage::EventStorage(): EventStorage(std::chrono::steady_clock::now)
-{
-}
-
-EventStorage::EventStorage(Clock clock):
-    clock(clock ? std::move(clock) : Clock(std::chrono::steady_clock::now))
-{
-}
-
 void EventStorage::addEvent(EventInfo event)
 {
     const size_t size = approximateSize(event);
-    const TimePoint now = clock();
     const std::lock_guard<std::mutex> lock(mutex);
-    addLocked(std::move(event), size, now);
+    addLocked(std::move(event), size);
 }
 
 bool EventStorage::hasEventForDevice(const std::string& deviceId) const
 {
     const std::lock_guard<std::mutex> lock(mutex);
-    for (const Entry& entry: events)
-    {
-        if (entry.event.cameraUuid == deviceId)
-            return true;
-    }
-    return false;
+    return cameras.find(deviceId) != cameras.end();
 }
 
 EventInfo EventStorage::takeEventForDevice(const std::string& deviceId)
 {
-    const TimePoint now = clock();
     const std::lock_guard<std::mutex> lock(mutex);
-    for (size_t i = 0; i < events.size(); ++i)
-    {
-        if (events[i].event.cameraUuid == deviceId)
-            return removeLocked(i, Removal::take, now);
-    }
-    throw NotFoundEventInfo("Not found " + deviceId);
+    const auto camera = cameras.find(deviceId);
+    if (camera == cameras.end())
+        throw NotFoundEventInfo("Not found " + deviceId);
+    return removeLocked(*camera->second.places.begin(), /*fillGap*/ true);
 }
 
 bool EventStorage::isEmpty() const
 {
     const std::lock_guard<std::mutex> lock(mutex);
-    return events.empty();
+    return entries.empty();
 }
 
 EventInfo EventStorage::takeLastEvent()
 {
-    const TimePoint now = clock();
     const std::lock_guard<std::mutex> lock(mutex);
-    if (events.empty())
+    if (entries.empty())
         throw NotFoundEventInfo("Not found any event");
-    return removeLocked(events.size() - 1, Removal::take, now);
+    return removeLocked(entries.rbegin()->first, /*fillGap*/ true);
 }
 
 size_t EventStorage::size() const
 {
     const std::lock_guard<std::mutex> lock(mutex);
-    return events.size();
+    return entries.size();
 }
 
 size_t EventStorage::approximateBytes() const
@@ -99,147 +82,162 @@ size_t EventStorage::approximateBytes() const
     return bytes;
 }
 
+bool EventStorage::isFull(const CameraShare& total) const
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    return entries.size() >= total.maxEvents || bytes >= total.maxBytes;
+}
+
 size_t EventStorage::removeEventsOfOtherDevices(const std::vector<std::string>& deviceIds)
 {
     const std::lock_guard<std::mutex> lock(mutex);
     return removeCamerasLocked(
-        [&](const std::string& deviceId, const Camera&)
+        [&](const std::string& deviceId)
         {
             return std::find(deviceIds.begin(), deviceIds.end(), deviceId) == deviceIds.end();
         });
 }
 
-DroppedEvents EventStorage::addEventWithinShare(EventInfo event, const CameraShare& share)
+std::vector<DroppedEvents> EventStorage::addEventWithinShare(
+    EventInfo event, const CameraShare& share, const CameraShare& total)
 {
     const size_t size = approximateSize(event);
-    const TimePoint now = clock();
+    const std::string deviceId = event.cameraUuid;
     const std::lock_guard<std::mutex> lock(mutex);
-    const auto camera = addLocked(std::move(event), size, now);
-    const std::string& deviceId = camera->first;
-    DroppedEvents dropped;
+    const uint64_t added = nextPlace;
+    addLocked(std::move(event), size);
+
+    std::vector<DroppedEvents> dropped;
+    const auto noteDrop =
+        [&](const std::string& camera, bool forRoom, std::string alertPath)
+        {
+            if (dropped.empty() || dropped.back().deviceId != camera || dropped.back().forRoom != forRoom)
+                dropped.push_back(DroppedEvents{camera, 0, forRoom, {}});
+            ++dropped.back().count;
+            if (!alertPath.empty())
+                dropped.back().alertPaths.push_back(std::move(alertPath));
+        };
+
     // The newest record has the highest arrival: the camera's oldest is
     // another one while the camera holds more than one.
-    while (camera->second.events > 1
-        && (camera->second.events > share.maxEvents || camera->second.bytes > share.maxBytes))
+    const auto own = cameras.find(deviceId);
+    while (own->second.places.size() > 1
+        && (own->second.places.size() > share.maxEvents || own->second.bytes > share.maxBytes))
     {
-        size_t oldest = events.size();
-        for (size_t i = 0; i < events.size(); ++i)
-        {
-            if (events[i].event.cameraUuid == deviceId
-                && (oldest == events.size() || events[i].arrival < events[oldest].arrival))
-            {
-                oldest = i;
-            }
-        }
-        removeLocked(oldest, Removal::drop, now);
-        ++dropped.count;
+        noteDrop(deviceId, /*forRoom*/ false, removeOldestLocked(own));
     }
-    if (dropped.count != 0)
+
+    while (entries.size() > total.maxEvents || bytes > total.maxBytes)
     {
-        dropped.deviceId = deviceId;
-        dropped.untaken = std::max(now - camera->second.waitingSince, TimePoint::duration::zero());
+        const auto largest = largestLocked(/*byBytes*/ entries.size() <= total.maxEvents, added);
+        if (largest == cameras.end())
+            break; //< Only the record just added is left.
+        const std::string camera = largest->first;
+        noteDrop(camera, /*forRoom*/ true, removeOldestLocked(largest));
     }
     return dropped;
 }
 
-std::vector<DroppedEvents> EventStorage::removeEventsOfStalledDevices(std::chrono::steady_clock::duration untaken)
-{
-    const TimePoint now = clock();
-    const std::lock_guard<std::mutex> lock(mutex);
-    std::vector<DroppedEvents> dropped;
-    const auto stalled =
-        [&](const Camera& camera) { return now - camera.waitingSince >= untaken; };
-    for (const auto& [deviceId, camera]: cameras)
-    {
-        if (stalled(camera))
-            dropped.push_back({deviceId, camera.events, now - camera.waitingSince});
-    }
-    if (dropped.empty())
-        return dropped;
-    removeCamerasLocked([&](const std::string&, const Camera& camera) { return stalled(camera); });
-    std::sort(dropped.begin(), dropped.end(),
-        [](const DroppedEvents& a, const DroppedEvents& b) { return a.deviceId < b.deviceId; });
-    return dropped;
-}
-
-std::unordered_map<std::string, EventStorage::Camera>::iterator EventStorage::addLocked(
-    EventInfo event, size_t size, TimePoint now)
+void EventStorage::addLocked(EventInfo event, size_t size)
 {
     const auto [camera, added] = cameras.try_emplace(event.cameraUuid);
+    const uint64_t place = nextPlace;
+    const uint64_t arrival = nextArrival;
     try
     {
-        events.push_back(Entry{std::move(event), nextArrival, size});
+        camera->second.places.insert(place);
+        camera->second.placeByArrival.emplace(arrival, place);
+        entries.emplace(place, Entry{std::move(event), arrival, size});
     }
     catch (...)
     {
-        if (added)
+        camera->second.places.erase(place);
+        camera->second.placeByArrival.erase(arrival);
+        if (camera->second.places.empty())
             cameras.erase(camera);
         throw;
     }
+    ++nextPlace;
     ++nextArrival;
-    if (added)
-        camera->second.waitingSince = now;
-    ++camera->second.events;
     camera->second.bytes += size;
     bytes += size;
-    return camera;
 }
 
-EventInfo EventStorage::removeLocked(size_t position, Removal removal, TimePoint now)
+EventInfo EventStorage::removeLocked(uint64_t place, bool fillGap)
 {
-    const Entry& entry = events[position];
-    const auto camera = cameras.find(entry.event.cameraUuid);
+    auto entry = entries.find(place);
+    const auto camera = cameras.find(entry->second.event.cameraUuid);
     if (camera != cameras.end())
     {
-        if (--camera->second.events == 0)
-        {
+        camera->second.places.erase(place);
+        camera->second.placeByArrival.erase(entry->second.arrival);
+        camera->second.bytes -= std::min(camera->second.bytes, entry->second.bytes);
+        if (camera->second.places.empty())
             cameras.erase(camera);
-        }
-        else
-        {
-            camera->second.bytes -= std::min(camera->second.bytes, entry.bytes);
-            if (removal == Removal::take)
-                camera->second.waitingSince = std::max(camera->second.waitingSince, now);
-        }
     }
-    bytes -= std::min(bytes, entry.bytes);
+    bytes -= std::min(bytes, entry->second.bytes);
+    EventInfo result = std::move(entry->second.event);
+    entries.erase(entry);
 
-    EventInfo result;
-    if (removal == Removal::take)
+    // The last record takes the place of the one taken.
+    if (fillGap && !entries.empty() && entries.rbegin()->first > place)
     {
-        // The last record takes the place of the one taken.
-        if (position + 1 != events.size())
-            std::swap(events[position], events.back());
-        result = std::move(events.back().event);
-        events.pop_back();
-    }
-    else
-    {
-        result = std::move(events[position].event);
-        events.erase(events.begin() + static_cast<std::ptrdiff_t>(position));
+        auto last = entries.extract(std::prev(entries.end()));
+        Camera& owner = cameras.at(last.mapped().event.cameraUuid);
+        owner.places.erase(last.key());
+        owner.places.insert(place);
+        owner.placeByArrival[last.mapped().arrival] = place;
+        last.key() = place;
+        entries.insert(std::move(last));
     }
     return result;
+}
+
+std::string EventStorage::removeOldestLocked(const Cameras::iterator& camera)
+{
+    return removeLocked(camera->second.placeByArrival.begin()->second, /*fillGap*/ false).alertPath;
+}
+
+EventStorage::Cameras::iterator EventStorage::largestLocked(bool byBytes, uint64_t keep)
+{
+    auto largest = cameras.end();
+    const auto rank =
+        [&](const Camera& camera)
+        {
+            // More first, then the one whose oldest record came first.
+            return std::make_tuple(byBytes ? camera.bytes : camera.places.size(),
+                ~camera.placeByArrival.begin()->first);
+        };
+    for (auto camera = cameras.begin(); camera != cameras.end(); ++camera)
+    {
+        const Camera& held = camera->second;
+        if (held.places.size() == 1 && *held.places.begin() == keep)
+            continue;
+        if (largest == cameras.end() || rank(held) > rank(largest->second))
+            largest = camera;
+    }
+    return largest;
 }
 
 template<typename Predicate>
 size_t EventStorage::removeCamerasLocked(const Predicate& removed)
 {
-    const auto gone = std::stable_partition(events.begin(), events.end(),
-        [&](const Entry& entry)
-        {
-            const auto camera = cameras.find(entry.event.cameraUuid);
-            return camera == cameras.end() || !removed(camera->first, camera->second);
-        });
-    const size_t count = static_cast<size_t>(events.end() - gone);
-    for (auto it = gone; it != events.end(); ++it)
-        bytes -= std::min(bytes, it->bytes);
-    events.erase(gone, events.end());
+    size_t count = 0;
     for (auto camera = cameras.begin(); camera != cameras.end();)
     {
-        if (removed(camera->first, camera->second))
-            camera = cameras.erase(camera);
-        else
+        if (!removed(camera->first))
+        {
             ++camera;
+            continue;
+        }
+        for (const uint64_t place: camera->second.places)
+        {
+            const auto entry = entries.find(place);
+            bytes -= std::min(bytes, entry->second.bytes);
+            entries.erase(entry);
+            ++count;
+        }
+        camera = cameras.erase(camera);
     }
     return count;
 }

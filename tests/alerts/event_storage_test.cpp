@@ -25,6 +25,14 @@ std::string take(EventStorage& store, const std::string& camera)
     return store.takeEventForDevice(camera).alertType;
 }
 
+size_t countOf(const std::vector<DroppedEvents>& dropped)
+{
+    size_t count = 0;
+    for (const DroppedEvents& camera: dropped)
+        count += camera.count;
+    return count;
+}
+
 // Empties the store from the back: the remaining order, last record first.
 std::vector<std::string> drainFromBack(EventStorage& store)
 {
@@ -124,7 +132,7 @@ TEST_P(EventStorageConcurrency, addersAndTakersLoseAndDuplicateNothing)
                     if (shareEvents == 0)
                         store.addEvent(std::move(event));
                     else
-                        dropped += store.addEventWithinShare(std::move(event), {shareEvents, SIZE_MAX}).count;
+                        dropped += countOf(store.addEventWithinShare(std::move(event), {shareEvents, SIZE_MAX}));
                 }
             });
     }
@@ -176,7 +184,7 @@ TEST_P(EventStorageConcurrency, addersAndTakersLoseAndDuplicateNothing)
     if (shareEvents != 0)
     {
         for (size_t i = 0; i < shareEvents; ++i)
-            EXPECT_EQ(store.addEventWithinShare(record("0", "again"), {shareEvents, SIZE_MAX}).count, 0u);
+            EXPECT_EQ(countOf(store.addEventWithinShare(record("0", "again"), {shareEvents, SIZE_MAX})), 0u);
     }
 }
 
@@ -226,8 +234,9 @@ TEST(EventStorage, removesTheRecordsOfOtherDevicesAndKeepsTheOrderOfTheRest)
 }
 
 // One step of a share case: "+A1" adds record A1 of camera A and expects
-// no drop, "+A4-1" expects one drop, "+A1$" adds a large record; "<A=A2"
-// takes a record of camera A and expects A2.
+// no drop, "+A4-A1" expects one record of A to go over A's share, "+C1-B2r"
+// two of B for room in the store, "+A1$" adds a large record; "<A=A2" takes
+// a record of camera A and expects A2.
 struct ShareCase
 {
     const char* name;
@@ -235,6 +244,7 @@ struct ShareCase
     std::vector<std::string> steps;
     // The records left, from the back of the store to its front.
     std::vector<std::string> left;
+    CameraShare total{SIZE_MAX, SIZE_MAX};
 };
 
 // A record whose approximate size is about 10 kB.
@@ -248,9 +258,24 @@ EventInfo largeRecord(const std::string& camera, const std::string& tag)
 const size_t kSmall = approximateSize(record("A", "A1"));
 const size_t kLarge = approximateSize(largeRecord("A", "A1"));
 
+// The drops that a step expects: "-A1-B2r" is one of A over its share, then
+// two of B for room.
+std::vector<DroppedEvents> expectedDrops(const std::string& step)
+{
+    std::vector<DroppedEvents> drops;
+    for (size_t minus = step.find('-'); minus != std::string::npos; minus = step.find('-', minus + 1))
+    {
+        const size_t end = std::min(step.find('-', minus + 1), step.size());
+        const std::string drop = step.substr(minus + 1, end - minus - 1);
+        const bool forRoom = drop.back() == 'r';
+        drops.push_back({drop.substr(0, 1), std::stoul(drop.substr(1)), forRoom, {}});
+    }
+    return drops;
+}
+
 class EventStorageShare: public ::testing::TestWithParam<ShareCase> {};
 
-TEST_P(EventStorageShare, dropsTheOldestRecordsOfTheCameraOverItsShare)
+TEST_P(EventStorageShare, dropsTheOldestRecordsOfTheCameraOverItsShareOrOfTheLargestOverTheTotal)
 {
     const ShareCase& c = GetParam();
     EventStorage store;
@@ -263,138 +288,94 @@ TEST_P(EventStorageShare, dropsTheOldestRecordsOfTheCameraOverItsShare)
             EXPECT_EQ(take(store, camera), step.substr(3));
             continue;
         }
-        const size_t minus = step.find('-');
-        const std::string tag = step.substr(1, std::min(minus, step.find('$')) - 1);
+        const std::string tag = step.substr(1, std::min(step.find('-'), step.find('$')) - 1);
         const bool large = step.find('$') != std::string::npos;
-        const size_t expected = minus == std::string::npos ? 0 : std::stoul(step.substr(minus + 1));
-        const DroppedEvents dropped = store.addEventWithinShare(
-            large ? largeRecord(camera, tag) : record(camera, tag), c.share);
-        EXPECT_EQ(dropped.count, expected);
-        EXPECT_EQ(dropped.deviceId, expected == 0 ? "" : camera);
+        EXPECT_EQ(store.addEventWithinShare(large ? largeRecord(camera, tag) : record(camera, tag), c.share, c.total),
+            expectedDrops(step));
+        EXPECT_LE(store.size(), c.total.maxEvents);
     }
     EXPECT_EQ(drainFromBack(store), c.left);
+    EXPECT_EQ(store.approximateBytes(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, EventStorageShare, ::testing::Values(
     ShareCase{"ByCount", {3, SIZE_MAX},
-        {"+A1", "+B1", "+A2", "+A3", "+A4-1", "+B2"}, {"B2", "A4", "A3", "A2", "B1"}},
+        {"+A1", "+B1", "+A2", "+A3", "+A4-A1", "+B2"}, {"B2", "A4", "A3", "A2", "B1"}},
     ShareCase{"OtherCamerasCountApart", {2, SIZE_MAX},
         {"+A1", "+B1", "+B2", "+C1", "+A2"}, {"A2", "C1", "B2", "B1", "A1"}},
     // A take of B moves A3 in front of A2; the oldest is still A1, then A2.
     ShareCase{"OldestByTheOrderOfAddingNotThePlace", {3, SIZE_MAX},
-        {"+A1", "+B1", "+A2", "+A3", "<B=B1", "+A4-1", "+A5-1"}, {"A5", "A4", "A3"}},
+        {"+A1", "+B1", "+A2", "+A3", "<B=B1", "+A4-A1", "+A5-A1"}, {"A5", "A4", "A3"}},
     ShareCase{"ByBytes", {100, 2 * kLarge + kSmall},
-        {"+A1", "+A2$", "+A3$", "+A4-1", "+B1$", "+B2$"}, {"B2", "B1", "A4", "A3", "A2"}},
+        {"+A1", "+A2$", "+A3$", "+A4-A1", "+B1$", "+B2$"}, {"B2", "B1", "A4", "A3", "A2"}},
     // One record over the bytes of the share is kept: the newest always is.
     ShareCase{"TheNewestIsKeptAlone", {100, kSmall},
-        {"+A1$", "+A2$-1", "+A3-1", "+A4-1"}, {"A4"}},
+        {"+A1$", "+A2$-A1", "+A3-A1", "+A4-A1"}, {"A4"}},
     ShareCase{"ALargeRecordPushesOutSeveral", {100, 3 * kSmall},
-        {"+A1", "+A2", "+A3", "+A4$-3"}, {"A4"}},
+        {"+A1", "+A2", "+A3", "+A4$-A3"}, {"A4"}},
     ShareCase{"AShareOfNoneStillKeepsTheNewest", {0, 0},
-        {"+A1", "+A2-1", "+B1"}, {"B1", "A2"}},
+        {"+A1", "+A2-A1", "+B1"}, {"B1", "A2"}},
     // Within the share the takes keep their order: the first record of the
     // camera by place, the last record moved into the gap.
     ShareCase{"TakesAsWithoutTheShare", {10, SIZE_MAX},
         {"+A1", "+B1", "+A2", "+B2", "<A=A1", "<A=A2", "<B=B2"}, {"B1"}},
     // Emptied by takes, a camera counts again from nothing.
     ShareCase{"TakenCamerasStartAgain", {2, SIZE_MAX},
-        {"+A1", "+A2", "<A=A1", "<A=A2", "+A3", "+A4", "+A5-1"}, {"A5", "A4"}}),
+        {"+A1", "+A2", "<A=A1", "<A=A2", "+A3", "+A4", "+A5-A1"}, {"A5", "A4"}},
+    // Over the total count, the camera with the most records loses its
+    // oldest, whichever camera's record came; of cameras that hold alike,
+    // the one whose oldest record came first.
+    ShareCase{"OverTheTotalTheCameraWithTheMostGivesWay", {3, SIZE_MAX},
+        {"+A1", "+A2", "+A3", "+B1", "+B2-A1r", "+C1-A1r", "+C2-B1r", "+A4-A1r", "+D1-C1r"},
+        {"D1", "A4", "C2", "B2"}, {4, SIZE_MAX}},
+    // Its share first, then room in the store; the camera of the record
+    // just added holds the most bytes but nothing else to let go.
+    ShareCase{"OverTheShareThenTheTotal", {100, kLarge},
+        {"+A1", "+B1", "+B2", "+A2$-A1-B1r"}, {"A2", "B2"}, {100, kLarge + kSmall}},
+    // Over the total bytes, the camera with the most bytes gives way, not
+    // the one with the most records; never the record just added.
+    ShareCase{"OverTheTotalBytesTheCameraWithTheMostBytesGivesWay", {100, SIZE_MAX},
+        {"+A1$", "+B1", "+B2", "+B3", "+B4-A1r", "+C1$-B1r", "+C2-C1r"},
+        {"C2", "B4", "B3", "B2"}, {100, kLarge + 3 * kSmall}},
+    // Takes move records about; the oldest of each camera still goes first.
+    ShareCase{"OverTheTotalAfterTakes", {10, SIZE_MAX},
+        {"+A1", "+B1", "+A2", "+A3", "<B=B1", "+B2", "+B3-A1r", "<A=A3", "+C1", "+C2-B1r"},
+        {"C2", "C1", "A2", "B3"}, {4, SIZE_MAX}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A clock that the test moves.
-struct FakeClock
+TEST(EventStorage, dropsTellTheAlertPathsOfWhatWent)
 {
-    EventStorage::Clock clock()
-    {
-        return [this] { return now; };
-    }
-
-    void advance(std::chrono::milliseconds by) { now += by; }
-
-    EventStorage::TimePoint now{std::chrono::hours(1)};
-};
-
-using namespace std::chrono_literals;
-
-TEST(EventStorage, dropsTellHowLongTheCameraWentUntaken)
-{
-    FakeClock time;
-    EventStorage store(time.clock());
-    const CameraShare share{2, SIZE_MAX};
-
-    store.addEventWithinShare(record("A", "A1"), share);
-    time.advance(5s);
-    store.addEventWithinShare(record("A", "A2"), share);
-    // None taken since the first record came 7 s ago.
-    time.advance(2s);
-    EXPECT_EQ(store.addEventWithinShare(record("A", "A3"), share), (DroppedEvents{"A", 1, 7s}));
-    time.advance(1s);
-    EXPECT_EQ(take(store, "A"), "A2");
-    time.advance(3s);
-    store.addEventWithinShare(record("A", "A4"), share);
-    EXPECT_EQ(store.addEventWithinShare(record("A", "A5"), share), (DroppedEvents{"A", 1, 3s}));
-    // A drop is no take.
-    time.advance(1s);
-    EXPECT_EQ(store.addEventWithinShare(record("A", "A6"), share), (DroppedEvents{"A", 1, 4s}));
-    // Another camera's take is none of A's.
-    store.addEvent(record("B", "B1"));
-    EXPECT_EQ(take(store, "B"), "B1");
-    time.advance(1s);
-    EXPECT_EQ(store.addEventWithinShare(record("A", "A7"), share), (DroppedEvents{"A", 1, 5s}));
-}
-
-TEST(EventStorage, removesTheRecordsOfCamerasUntakenForTheTimeAndKeepsTheOrderOfTheRest)
-{
-    FakeClock time;
-    EventStorage store(time.clock());
-    // A: never taken. B: emptied by a take at 10 s, a record again at 12 s.
-    // C: a take at 25 s leaves C2.
-    for (const char* tag: {"A1", "B1", "C1", "C2", "A2"})
-        store.addEvent(record(std::string(1, tag[0]), tag));
-    time.advance(10s);
-    EXPECT_EQ(take(store, "B"), "B1");
-    time.advance(2s);
-    store.addEvent(record("B", "B2"));
-    time.advance(13s);
-    EXPECT_EQ(take(store, "C"), "C1");
-    time.advance(4999ms);
-    EXPECT_TRUE(store.removeEventsOfStalledDevices(30s).empty());
-    time.advance(1ms);
-
-    EXPECT_EQ(store.removeEventsOfStalledDevices(30s), (std::vector<DroppedEvents>{{"A", 2, 30s}}));
-    EXPECT_EQ(store.size(), 2u);
-    EXPECT_EQ(store.approximateBytes(), 2 * kSmall);
-    time.advance(12s);
-    EXPECT_EQ(store.removeEventsOfStalledDevices(30s), (std::vector<DroppedEvents>{{"B", 1, 30s}}));
-    EXPECT_EQ(drainFromBack(store), (std::vector<std::string>{"C2"}));
-
-    // Several at once, each with its own time.
-    store.addEvent(record("D", "D1"));
-    time.advance(1s);
-    store.addEvent(record("E", "E1"));
-    time.advance(30s);
-    EXPECT_EQ(store.removeEventsOfStalledDevices(30s),
-        (std::vector<DroppedEvents>{{"D", 1, 31s}, {"E", 1, 30s}}));
-    EXPECT_TRUE(store.isEmpty());
-    EXPECT_EQ(store.approximateBytes(), 0u);
+    EventStorage store;
+    const auto withPath = [](const std::string& camera, const std::string& path) {
+        EventInfo event = record(camera, path);
+        event.alertPath = path;
+        return event;
+    };
+    store.addEventWithinShare(withPath("A", "/alerts/1"), {2, SIZE_MAX}, {3, SIZE_MAX});
+    store.addEventWithinShare(withPath("A", "/alerts/2"), {2, SIZE_MAX}, {3, SIZE_MAX});
+    store.addEventWithinShare(withPath("B", "/alerts/3"), {2, SIZE_MAX}, {3, SIZE_MAX});
+    EXPECT_EQ(store.addEventWithinShare(withPath("A", "/alerts/4"), {2, SIZE_MAX}, {3, SIZE_MAX}),
+        (std::vector<DroppedEvents>{{"A", 1, false, {"/alerts/1"}}}));
+    EXPECT_EQ(store.addEventWithinShare(withPath("C", "/alerts/5"), {2, SIZE_MAX}, {3, SIZE_MAX}),
+        (std::vector<DroppedEvents>{{"A", 1, true, {"/alerts/2"}}}));
+    EXPECT_EQ(drainFromBack(store), (std::vector<std::string>{"/alerts/5", "/alerts/4", "/alerts/3"}));
 }
 
 TEST(EventStorage, camerasRemovedAsOtherDevicesCountAgainFromNothing)
 {
-    FakeClock time;
-    EventStorage store(time.clock());
+    EventStorage store;
     const CameraShare share{2, SIZE_MAX};
     store.addEventWithinShare(record("A", "A1"), share);
     store.addEventWithinShare(record("A", "A2"), share);
     store.addEventWithinShare(record("B", "B1"), share);
-    time.advance(40s);
     EXPECT_EQ(store.removeEventsOfOtherDevices({"B"}), 2u);
-    // Its records wait from now on, and it has its whole share again.
+    EXPECT_FALSE(store.hasEventForDevice("A"));
+    EXPECT_TRUE(store.isFull({1, SIZE_MAX}));
+    EXPECT_FALSE(store.isFull({2, SIZE_MAX}));
+    // It has its whole share again.
     store.addEventWithinShare(record("A", "A3"), share);
-    EXPECT_EQ(store.addEventWithinShare(record("A", "A4"), share).count, 0u);
-    time.advance(29s);
-    EXPECT_EQ(store.removeEventsOfStalledDevices(30s), (std::vector<DroppedEvents>{{"B", 1, 69s}}));
-    EXPECT_EQ(drainFromBack(store), (std::vector<std::string>{"A4", "A3"}));
+    EXPECT_TRUE(store.addEventWithinShare(record("A", "A4"), share).empty());
+    EXPECT_EQ(drainFromBack(store), (std::vector<std::string>{"A4", "A3", "B1"}));
 }
 
 } // namespace

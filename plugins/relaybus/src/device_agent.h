@@ -2,6 +2,7 @@
 // tenth frame, turns one pending alert of its camera into metadata packets.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -45,6 +46,8 @@ private:
     std::shared_ptr<storage::CategorySet> objectCategories;
     const std::string deviceId;
     uint64_t frameCounter = 0;
+    // When the Engine was last told of this agent's video.
+    std::chrono::steady_clock::time_point videoToldAt;
 };
 
 } // namespace veltrona::vms_server_plugins::relaybus_plugin

@@ -15,11 +15,10 @@
 #include <nx/sdk/analytics/engine.h>
 
 #include <veltrona/storage/device_ids.h>
+#include <veltrona/storage/drop_reports.h>
 #include <veltrona/storage/event_storage.h>
 #include <veltrona/repeat_filter.h>
 #include <veltrona/storage/type_catalog.h>
-
-#include "drop_reports.h"
 
 namespace veltrona::vms_server_plugins::relaybus_plugin {
 
@@ -69,10 +68,14 @@ public:
     bool hasDevice(const std::string& deviceId) const;
     // The camera ids of the live device agents.
     std::vector<std::string> deviceIdList() const;
+    // An agent of the camera got a frame at `now`.
+    void sawVideo(const std::string& deviceId, storage::DeviceIds::TimePoint now);
+    // The cameras of the live device agents, and whether they get video.
+    const storage::DeviceIds& devices() const { return deviceIds; }
 
     // The reports of the alerts that the store dropped; they outlive the
     // consumers, so that a settings update does not report a camera again.
-    DropReports& dropReports() { return droppedAlerts; }
+    storage::DropReports& dropReports() { return droppedAlerts; }
 
     // The settings in force.
     Settings currentSettings() const;
@@ -128,7 +131,7 @@ private:
 
     utils::RepeatFilter errorFilter;
     Clock clock;
-    DropReports droppedAlerts{[this](const std::string& text) { reportError(text); }};
+    storage::DropReports droppedAlerts{[this](const std::string& text) { reportError(text); }};
 };
 
 } // namespace veltrona::vms_server_plugins::relaybus_plugin

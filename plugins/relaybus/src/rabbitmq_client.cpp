@@ -1,9 +1,11 @@
 #include "rabbitmq_client.h"
 
+#include <chrono>
 #include <exception>
 #include <system_error>
 
 #include <veltrona/storage/alert_reader.h>
+#include <veltrona/storage/drop_reports.h>
 
 #include "engine.h"
 
@@ -58,7 +60,8 @@ RabbitMqClient::RabbitMqClient(
     engine(engine),
     durationEventSec(durationEventSec),
     eventStorage(eventStorage),
-    ioContext(std::make_unique<boost::asio::io_context>())
+    ioContext(std::make_unique<boost::asio::io_context>()),
+    reportTimer(*ioContext)
 {
     // On a failure below, the members made so far are destroyed in reverse
     // order; no thread runs the context yet.
@@ -74,7 +77,6 @@ RabbitMqClient::RabbitMqClient(
             {
                 onMessage(channel, body);
             });
-        channel.room_check = [this] { return hasRoom(); };
         channel.max_body_size = storage::kMaxAlertDocumentSize;
         channel.oversized_handler =
             [this](async_amqp::detail::in_channel_t_<async_amqp::channels_t>&, uint64_t)
@@ -99,6 +101,7 @@ RabbitMqClient::RabbitMqClient(
         throw ConsumerStartError("invalid URL \"" + maskPassword(url) + "\"");
     }
 
+    armReportTimer();
     try
     {
         ioThread = std::thread([this] { runIo(); });
@@ -163,29 +166,17 @@ void RabbitMqClient::runIo()
     }
 }
 
-bool RabbitMqClient::hasRoom()
+void RabbitMqClient::armReportTimer()
 {
-    const auto roomLeft =
-        [this]
+    reportTimer.expires_after(std::chrono::seconds(1));
+    reportTimer.async_wait(
+        [this](const boost::system::error_code& error)
         {
-            return eventStorage->size() < kMaxStoredAlerts
-                && eventStorage->approximateBytes() < kMaxStoredAlertBytes;
-        };
-    if (roomLeft())
-        return true;
-    // Records of cameras whose agents are gone would be dropped if they
-    // arrived now; in a full store they would keep every other camera's
-    // alerts waiting for good.
-    const size_t removed = eventStorage->removeEventsOfOtherDevices(engine->deviceIdList());
-    if (removed != 0)
-    {
-        utils::print("Dropped " + std::to_string(removed)
-            + " stored alerts of cameras without a device agent: the store was full");
-    }
-    // So would those of cameras whose agents take none.
-    for (const storage::DroppedEvents& dropped: eventStorage->removeEventsOfStalledDevices(kStalledAfter))
-        engine->dropReports().dropped(dropped.deviceId, dropped.count, DropReports::Reason::noVideo);
-    return roomLeft();
+            if (error)
+                return;
+            engine->dropReports().flush();
+            armReportTimer();
+        });
 }
 
 void RabbitMqClient::onMessage(
@@ -196,10 +187,18 @@ void RabbitMqClient::onMessage(
     std::vector<char>().swap(body);
     if (engine->hasDevice(event.cameraUuid))
     {
-        const storage::DroppedEvents dropped = eventStorage->addEventWithinShare(
-            std::move(event), {kMaxAlertsPerCamera, kMaxAlertBytesPerCamera});
-        engine->dropReports().dropped(dropped.deviceId, dropped.count,
-            dropped.untaken >= kNoVideoAfter ? DropReports::Reason::noVideo : DropReports::Reason::fasterThanVideo);
+        if (eventStorage->isFull(storage::kStoreBounds))
+        {
+            // Records of cameras whose agents are gone would be dropped if
+            // they arrived now: they go before any camera's waiting alerts.
+            const size_t removed = eventStorage->removeEventsOfOtherDevices(engine->deviceIdList());
+            if (removed != 0)
+            {
+                utils::print("Dropped " + std::to_string(removed)
+                    + " stored alerts of cameras without a device agent: the store was full");
+            }
+        }
+        storage::keepWaitingAlert(*eventStorage, std::move(event), engine->devices(), engine->dropReports());
     }
     engine->dropReports().flush();
 }

@@ -1,6 +1,10 @@
 // The alert consumer: one AMQP in-channel on the configured queue, driven by
 // an I/O thread of its own. Each message is read as an alert document and
-// kept in the Engine's store when a device agent of its camera is alive.
+// kept in the Engine's store when a device agent of its camera is alive. The
+// store takes every alert (storage::keepWaitingAlert): a camera's alerts over
+// its share, or those of the camera that holds the most of a full store, go
+// instead, so that the consumer never waits and no camera holds up another's
+// alerts on the broker.
 #pragma once
 
 #include <chrono>
@@ -11,6 +15,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <async_amqp/channels.h>
 #include <veltrona/storage/event_storage.h>
@@ -27,40 +32,6 @@ class ConsumerStartError: public utils::Error
 public:
     explicit ConsumerStartError(const std::string& message): Error(message) {}
 };
-
-// What the Engine's store holds at most before the consumer takes no more
-// alerts: further ones wait on the broker, unacknowledged, and the consumer
-// goes on as the device agents empty the store. An agent shows one alert per
-// ten frames, some three a second: a thousand records are several seconds of
-// alerts for a few hundred cameras at once, while the broker refills the
-// store at thousands a second. Whatever the store holds is lost when the
-// plugin stops; what waits on the broker is not.
-inline constexpr size_t kMaxStoredAlerts = 1000;
-// The same for the records' approximate size: a typical record takes a
-// kilobyte, but one document of 4 MiB can make a record of several megabytes.
-inline constexpr size_t kMaxStoredAlertBytes = 32u * 1024u * 1024u;
-
-// What one camera holds at most of the store: some 33 s of what its agent
-// shows at 30 frames a second. An alert over that drops the camera's oldest
-// waiting one, and so the alerts of a camera that come faster than its video
-// shows them cannot fill the store, where they would stop every other
-// camera's alerts on the broker behind theirs. The store fills (and the
-// consumer waits) only with the alerts of ten cameras or more: a backlog
-// spread over many cameras, which waits on the broker and is shown in full,
-// or ten cameras at once whose alerts come faster than their video shows
-// them, which then hold up the others again. The bytes: a quarter of the
-// store, so that a few cameras of large alerts cannot fill it either.
-inline constexpr size_t kMaxAlertsPerCamera = 100;
-inline constexpr size_t kMaxAlertBytesPerCamera = kMaxStoredAlertBytes / 4;
-// A camera that has had alerts waiting this long with none taken by its
-// agent gets no video, or next to none (with a frame a second its agent
-// takes one every 10 s): its drops are told as such.
-inline constexpr std::chrono::seconds kNoVideoAfter{10};
-// A full store drops every waiting alert of such a camera once none has
-// been taken for this long: ten cameras without video would otherwise hold
-// their shares, fill the store and stop the others for good. Longer than
-// the above, so that a short gap in a camera's video costs no alerts.
-inline constexpr std::chrono::seconds kStalledAfter{30};
 
 // The prefix of the AMQP client's connection-error lines.
 inline constexpr char kConnectionErrorPrefix[] = "async_amqp::channels_t::on_connection_error_:";
@@ -99,8 +70,9 @@ public:
 
 private:
     void runIo();
-    // Whether the store can take one more alert now.
-    bool hasRoom();
+    // Tells what the store dropped when a report of it falls due, every
+    // second, also while no alert arrives.
+    void armReportTimer();
     void onMessage(async_amqp::detail::in_channel_t_<async_amqp::channels_t>& channel, std::vector<char>& body);
     void onLog(async_amqp::severity_level_t severity, const std::string& text);
 
@@ -108,6 +80,7 @@ private:
     const int durationEventSec;
     std::shared_ptr<storage::EventStorage> eventStorage;
     std::unique_ptr<boost::asio::io_context> ioContext;
+    boost::asio::steady_timer reportTimer;
     std::unique_ptr<async_amqp::channels_t> channels;
     std::thread ioThread;
 };

@@ -2,10 +2,10 @@
 // and its receiving client.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -22,7 +22,7 @@ public:
     explicit NotFoundEventInfo(const std::string& message): Error(message) {}
 };
 
-// How much of a store one camera may hold: records, and their
+// How much one camera, or the whole store, may hold: records, and their
 // approximateSize() in sum.
 struct CameraShare
 {
@@ -35,25 +35,21 @@ struct DroppedEvents
 {
     std::string deviceId;
     size_t count = 0;
-    // How long the camera had had records waiting with none of them taken:
-    // since its last take, or since its records began to wait when none has
-    // been taken since.
-    std::chrono::steady_clock::duration untaken{};
+    // Let go for room in the whole store (the camera held the most of it),
+    // rather than over the camera's own share.
+    bool forRoom = false;
+    // The alertPath of each record that went, where it had one.
+    std::vector<std::string> alertPaths;
 
     bool operator==(const DroppedEvents&) const = default;
 };
 
-// Every operation is one critical section under the store's mutex.
+// Every operation is one critical section under the store's mutex. Each is
+// logarithmic in the records held (the choice of the camera that holds the
+// most, linear in the cameras, is made only when the whole store is full).
 class EventStorage
 {
 public:
-    using TimePoint = std::chrono::steady_clock::time_point;
-    // Tells the times of the takes; read before the store's mutex is taken.
-    using Clock = std::function<TimePoint()>;
-
-    EventStorage();
-    explicit EventStorage(Clock clock);
-
     void addEvent(EventInfo event);
     bool hasEventForDevice(const std::string& deviceId) const;
     // Removes and returns the first record of the device; the last record
@@ -67,21 +63,26 @@ public:
     // The records held, and their approximateSize() in sum.
     size_t size() const;
     size_t approximateBytes() const;
+    // Whether the store holds as many records or bytes as `total` allows.
+    bool isFull(const CameraShare& total) const;
     // Removes the records whose camera is none of deviceIds; returns how
     // many. The others keep their order.
     size_t removeEventsOfOtherDevices(const std::vector<std::string>& deviceIds);
 
-    // Adds the record as addEvent() does; then, while its camera holds more
-    // records or bytes than the share, removes the camera's oldest record by
-    // the order of adding, never the one just added. The others keep their
-    // order. Returns what went (a count of 0: nothing).
-    DroppedEvents addEventWithinShare(EventInfo event, const CameraShare& share);
-    // Removes every record of the cameras that have had records waiting for
-    // at least `untaken` with none of them taken; returns what went, per
-    // camera. The others keep their order.
-    std::vector<DroppedEvents> removeEventsOfStalledDevices(std::chrono::steady_clock::duration untaken);
+    // Adds the record as addEvent() does, never refused. Then, while its
+    // camera holds more records or bytes than `share`, removes the camera's
+    // oldest record by the order of adding; and while the store holds more
+    // than `total`, the oldest record of the camera that holds the most by
+    // the bound that is over (records or bytes; of cameras that hold alike,
+    // the one whose oldest record came first). The record just added never
+    // goes, and the others keep their order. Returns what went, per camera
+    // and cause, in the order of the drops.
+    std::vector<DroppedEvents> addEventWithinShare(
+        EventInfo event, const CameraShare& share, const CameraShare& total = {SIZE_MAX, SIZE_MAX});
 
 private:
+    // A record at its place: the store is a sequence ordered by place, as a
+    // vector whose take moves the last record into the gap.
     struct Entry
     {
         EventInfo event;
@@ -92,29 +93,32 @@ private:
     // What a camera with records in the store holds.
     struct Camera
     {
-        size_t events = 0;
+        std::set<uint64_t> places;
+        std::map<uint64_t, uint64_t> placeByArrival;
         size_t bytes = 0;
-        // The last take, or when the records began to wait if none was
-        // taken since.
-        TimePoint waitingSince;
     };
 
-    // A take moves the last record into the gap and counts as the camera's
-    // last take; a drop keeps the order of the others.
-    enum class Removal { take, drop };
+    using Cameras = std::unordered_map<std::string, Camera>;
 
-    std::unordered_map<std::string, Camera>::iterator addLocked(EventInfo event, size_t size, TimePoint now);
-    EventInfo removeLocked(size_t position, Removal removal, TimePoint now);
-    // Removes every record of the cameras for which removed(deviceId,
-    // camera) holds; returns how many.
+    void addLocked(EventInfo event, size_t size);
+    // Takes the record at the place out of the store; with `fillGap` the
+    // last record moves to its place.
+    EventInfo removeLocked(uint64_t place, bool fillGap);
+    // Removes the oldest record of the camera; returns its alertPath.
+    std::string removeOldestLocked(const Cameras::iterator& camera);
+    // The camera that holds the most by `bytes` or by records, of those
+    // holding a record other than the one at `keep`.
+    Cameras::iterator largestLocked(bool byBytes, uint64_t keep);
+    // Removes every record of the cameras for which removed(deviceId) holds;
+    // returns how many.
     template<typename Predicate>
     size_t removeCamerasLocked(const Predicate& removed);
 
-    std::vector<Entry> events;
-    std::unordered_map<std::string, Camera> cameras;
+    std::map<uint64_t, Entry> entries;
+    Cameras cameras;
     size_t bytes = 0;
+    uint64_t nextPlace = 0;
     uint64_t nextArrival = 0;
-    const Clock clock;
     mutable std::mutex mutex;
 };
 
