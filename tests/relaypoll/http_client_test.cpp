@@ -264,9 +264,10 @@ TEST_F(HttpClientTest, FailedRequestsAreReportedByName)
             "Network error: Answer too large"},
         {"endless header", "HTTP/1.1 200 OK\r\nX: " + std::string(1024 * 1024, 'y') + "\r\n\r\n[]",
             "Network error: Answer too large"},
-        // Nor the lines that frame a chunked body, whether it is kept or not.
+        // Nor the lines that frame a chunked body, whether it is kept or not
+        // (an error page's is not: its status stands).
         {"endless chunk line of an error page", "HTTP/1.1 500 Server Error\r\nTransfer-Encoding: chunked\r\n\r\n"
-            "400;" + std::string(4 * 1024 * 1024, 'x'), "Network error: Answer too large"},
+            "400;" + std::string(4 * 1024 * 1024, 'x'), "Network error: Status 500"},
         {"endless trailer", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n[]\r\n0\r\nX: "
             + std::string(4 * 1024 * 1024, 'y'), "Network error: Answer too large"},
     };
@@ -485,9 +486,12 @@ TEST_F(HttpClientTest, ARetriedDeletionAnswered404IsDoneWithOrWithoutABody)
 }
 
 // A body that is not used is read up to a bound of its own, however it is
-// framed; beyond it the answer is refused as too large, and that is all: an
-// alert whose GET failed so is no oversized alert, it is fetched again.
-TEST_F(HttpClientTest, AnUnusedBodyIsReadUpToABoundOfItsOwn)
+// framed. One that cannot be read to its end, beyond that bound or cut short
+// by the close, leaves the answer its status: a deletion answered 200 is
+// done and the cycle goes on, an error status is reported by its number (an
+// alert whose GET failed so is no oversized alert, it is fetched again). A
+// body that is used and cut short fails the request.
+TEST_F(HttpClientTest, AnAnswerIsItsStatusWhenItsUnusedBodyCannotBeReadToItsEnd)
 {
     constexpr size_t kBound = HttpConnection::kMaxDiscardedBodySize;
     struct Case
@@ -495,29 +499,46 @@ TEST_F(HttpClientTest, AnUnusedBodyIsReadUpToABoundOfItsOwn)
         OneCycle::Request request;
         int status;
         size_t size;
-        std::string report;
+        bool cutShort; //< The connection ends before the body does.
+        std::string report; //< Empty: the cycle runs to its end.
     };
     const std::vector<Case> cases = {
-        {OneCycle::list, 500, kBound, "Network error: Status 500"},
-        {OneCycle::list, 500, kBound + 1, "Network error: Answer too large"},
-        {OneCycle::alertDelete, 200, kBound + 1, "Network delete error: Answer too large"},
-        {OneCycle::videoDelete, 404, kBound + 1, "Network delete error: Answer too large"},
-        {OneCycle::alert, 404, storage::kMaxAlertDocumentSize + 1, "Network error: Answer too large"},
+        {OneCycle::list, 500, kBound, false, "Network error: Status 500"},
+        {OneCycle::list, 500, kBound + 1, false, "Network error: Status 500"},
+        {OneCycle::list, 503, 16 * 1024, true, "Network error: Status 503"},
+        {OneCycle::alertDelete, 200, kBound + 1, false, ""},
+        {OneCycle::alertDelete, 200, 17, true, ""},
+        {OneCycle::videoDelete, 200, 3 * 1024 * 1024, false, ""},
+        {OneCycle::videoDelete, 404, kBound + 1, false, "Network delete error: Status 404"},
+        {OneCycle::videoDelete, 500, 16 * 1024, true, "Network delete error: Status 500"},
+        {OneCycle::alert, 404, storage::kMaxAlertDocumentSize + 1, false, "Network error: Status 404"},
+        {OneCycle::alert, 503, 16 * 1024, true, "Network error: Status 503"},
+        {OneCycle::list, 200, 1000, true, "Network error: Read"},
+        {OneCycle::alert, 200, 1000, true, "Network error: Read"},
     };
     for (const Case& testCase: cases)
     {
         for (const BodyFraming framing: {BodyFraming::length, BodyFraming::chunked, BodyFraming::untilClose})
         {
+            // Up to the close, a body always comes to its end.
+            if (testCase.cutShort && framing == BodyFraming::untilClose)
+                continue;
             SCOPED_TRACE(OneCycle::requestLine(testCase.request) + " answered " + std::to_string(testCase.status)
-                + " with " + std::to_string(testCase.size) + " bytes, " + framingName(framing));
-            OneCycle cycle(testCase.request, rawAnswer(testCase.status, framing, std::string(testCase.size, 'x')));
+                + " with " + std::to_string(testCase.size) + " bytes" + (testCase.cutShort ? " cut short" : "")
+                + ", " + framingName(framing));
+            std::string answer = rawAnswer(testCase.status, framing, std::string(testCase.size, 'x'));
+            if (testCase.cutShort)
+                answer.resize(answer.size() - 8);
+            OneCycle cycle(testCase.request, answer);
             emittedEvents->addEvent(emitted("a"));
             ledger = std::make_shared<AlertLedger>();
             auto client = makeClient(kNever, cycle.server().baseUrl());
             std::optional<test::PrintCapture> printed(std::in_place);
 
-            EXPECT_FALSE(client->poll());
-            EXPECT_EQ(printed->lines(), (std::vector<std::string>{testCase.report}));
+            const bool ok = testCase.report.empty();
+            EXPECT_EQ(client->poll(), ok);
+            EXPECT_EQ(cycle.server().requestLines(), OneCycle::requestLines(ok ? 4 : testCase.request + 1));
+            EXPECT_EQ(printed->lines(), ok ? std::vector<std::string>{} : std::vector<std::string>{testCase.report});
 
             cycle.setAnswer(std::nullopt);
             printed.emplace();
@@ -525,6 +546,7 @@ TEST_F(HttpClientTest, AnUnusedBodyIsReadUpToABoundOfItsOwn)
             EXPECT_TRUE(printed->lines().empty());
             EXPECT_EQ(storedCount(), 1U);
             EXPECT_EQ(ledger->oversizedCount(), 0U);
+            EXPECT_TRUE(emittedEvents->isEmpty());
         }
     }
 }

@@ -1,7 +1,7 @@
 // A message body that the HTTP parser reads to its end and throws away as it
 // goes: only its length is kept. For answers whose body the poller does not
-// use (a deletion's, an error status's), which must still be read to the end
-// that their framing gives.
+// use (a deletion's, an error status's), which are read up to the end that
+// their framing gives, or as far as they come.
 #pragma once
 
 #include <cstdint>

@@ -82,7 +82,7 @@ public:
     // it is not JSON). Throws RequestError, BodyTooLarge for a larger body.
     rapidjson::Document getRequest(const std::string& path, size_t bodyLimit = kMaxAnswerSize);
     // One DELETE; the answer's body is read and thrown away. Throws
-    // RequestError.
+    // RequestError unless the answer's status is 200, whatever its body.
     void deleteRequest(const std::string& path);
 
     const std::string& getListPath() const { return listPath; }

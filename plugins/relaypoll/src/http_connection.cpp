@@ -59,15 +59,12 @@ enum class Failure
     connection,
     write,
     read,
-    tooLarge,     //< Beyond the bounds of the heads or of a discarded body.
+    tooLarge,     //< Beyond the bounds of the heads.
     bodyTooLarge, //< A body to keep beyond its limit.
 };
 
-// bodyLimit: what a body beyond the parser's body limit is.
-Failure readFailure(const error_code& error, Failure bodyLimit)
+Failure readFailure(const error_code& error)
 {
-    if (error == http::error::body_limit)
-        return bodyLimit;
     if (error == http::error::header_limit || error == http::error::buffer_overflow)
         return Failure::tooLarge;
     return Failure::read;
@@ -194,16 +191,17 @@ private:
         onHead(*head);
     }
 
-    // Every answer is read to the end that its framing gives, whatever its
-    // status and the request: the body of a 200 answer that the request
-    // wants is kept, any other is thrown away as it comes.
+    // The status stands from here on. Every answer is read to the end that
+    // its framing gives, whatever its status and the request: the body of a
+    // 200 answer that the request wants is kept, any other is thrown away as
+    // it comes.
     void onHead(const AnswerHead& head)
     {
         answer.status = head.status;
         if (head.status == 200 && bodyLimit.has_value())
-            readBody(keptParser, head, *bodyLimit, Failure::bodyTooLarge);
+            readBody(keptParser, head, *bodyLimit);
         else
-            readBody(discardingParser, head, HttpConnection::kMaxDiscardedBodySize, Failure::tooLarge);
+            readBody(discardingParser, head, HttpConnection::kMaxDiscardedBodySize);
     }
 
     // The strict parser checks the framing and reads the body, of which the
@@ -211,15 +209,22 @@ private:
     // Boost's parser compares a Content-Length with an empty limit ("no
     // limit") as with one below any length, and refuses every body.
     template<class Parser>
-    void readBody(Parser& parser, const AnswerHead& head, size_t limit, Failure tooLarge)
+    void readBody(Parser& parser, const AnswerHead& head, size_t limit)
     {
         parser.body_limit(static_cast<std::uint64_t>(limit));
         error_code error;
         const std::string normalized = head.normalized();
         parser.put(net::buffer(normalized), error);
+        // A Content-Length beyond the limit is refused here, before a byte of
+        // the body is read.
+        if (error == http::error::body_limit)
+        {
+            onBodyFailure(parser, error);
+            return;
+        }
         if (error || !parser.is_header_done())
         {
-            failure = error ? readFailure(error, tooLarge) : Failure::read;
+            failure = error ? readFailure(error) : Failure::read;
             return;
         }
         if (parser.is_done())
@@ -228,13 +233,29 @@ private:
             return;
         }
         http::async_read(stream, buffer, parser,
-            [this, &parser, tooLarge](const error_code& error, size_t)
+            [this, &parser](const error_code& error, size_t)
             {
                 if (error)
-                    failure = readFailure(error, tooLarge);
+                    onBodyFailure(parser, error);
                 else
                     keepBody(parser);
             });
+    }
+
+    void onBodyFailure(http::response_parser<http::string_body>&, const error_code& error)
+    {
+        failure = error == http::error::body_limit ? Failure::bodyTooLarge : readFailure(error);
+    }
+
+    // A body that is thrown away and cannot be read to its end (beyond its
+    // bound, cut short by the close, its chunks broken) changes nothing of
+    // the answer, which is its status: the exchange ends there, and its
+    // connection with it, as after every answer. A server that lets the read
+    // time run out fails the request, as it does while the head is read.
+    void onBodyFailure(http::response_parser<DiscardedBody>&, const error_code& error)
+    {
+        if (error == beast::error::timeout)
+            failure = Failure::read;
     }
 
     void keepBody(http::response_parser<http::string_body>& parser) { answer.body = std::move(parser.get().body()); }

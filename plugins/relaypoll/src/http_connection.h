@@ -23,8 +23,9 @@ public:
     // not kept: a deletion's, an error status's. Error pages of servers and
     // frameworks have from a few hundred bytes to some tens of KiB (a stack
     // trace), a deletion's answer a line of status: 1 MiB lets them all pass
-    // many times over, and refuses a server that streams on well before the
-    // read time-out would, without holding more than one read of it.
+    // many times over, and ends the reading of a server that streams on well
+    // before the read time-out would, without holding more than one read of
+    // it. The answer is then its status, as for a body cut short.
     static constexpr size_t kMaxDiscardedBodySize = 1024 * 1024;
 
     // Raised by request() once stop() has been called.
@@ -53,14 +54,21 @@ public:
     // carries exactly the headers Accept, Connection, Host and User-Agent,
     // and no body.
     //
+    // Once the head is read its status stands: a thrown-away body that
+    // cannot be read to its end (beyond kMaxDiscardedBodySize, cut short by
+    // the close, its chunks broken) ends the reading, and the answer is its
+    // status. A kept body must be read to its end.
+    //
     // Bounds: connectTimeout for connecting once the host name is resolved,
     // ioTimeout for writing the request, ioTimeout for reading the complete
     // answer, kMaxHeaderSize for the heads, bodyLimit for a kept body,
     // kMaxDiscardedBodySize for a thrown-away one: reading stops there, and
     // more is never held.
     //
-    // Throws RequestError("Connection" | "Write" | "Read" | "Answer too
-    // large": beyond the bounds of the heads or of a thrown-away body),
+    // Throws RequestError("Connection" | "Write" | "Read": no complete head,
+    // a kept body cut short, any answer not read within ioTimeout, or body
+    // framing that the strict reader refuses | "Answer too large": the
+    // heads, or a kept body's chunk lines or trailer, beyond their bounds),
     // BodyTooLarge (a kept body beyond bodyLimit), or Stopped.
     Answer request(const std::string& method, const std::string& target, std::optional<size_t> bodyLimit);
 

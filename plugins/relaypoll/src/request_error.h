@@ -7,10 +7,11 @@
 namespace veltrona::vms_server_plugins::relaypoll_plugin {
 
 // A request to the alert server that brought no usable answer. The message
-// names what went wrong: "Connection", "Write" or "Read" when no answer came,
-// "Status <code>" for an answer other than 200 (with or without a body),
-// "Answer too large" for an answer beyond a size limit: of its heads, of a
-// body to keep, or of one to throw away.
+// names what went wrong: "Connection", "Write" or "Read" when no answer came
+// (or a body to keep did not come whole), "Status <code>" for an answer other
+// than 200 (with or without a body, read to its end or not), "Answer too
+// large" for an answer beyond a size limit: of its heads or of a body to
+// keep.
 class RequestError: public utils::Error
 {
 public:
