@@ -578,9 +578,12 @@ using veltrona::test::sized;
 // deletions' answers carry a body. Answers whose body framing is ambiguous or
 // that are no HTTP/1.x answer are refused with their report, and no alert is
 // read from them; an error status is reported by its number, with or without
-// a page. Every answer of the raw server, list, alert and deletions, is
-// framed the same way.
-TEST(RelaypollRawAnswers, AreReadLenientlyButNeverWithAmbiguousFraming)
+// a page. A status stands once the head is read: a deletion's 200 or an error
+// status whose body is beyond the bound of unused bodies or cut short by the
+// close is what its status says; only a body that is used must come whole.
+// Every answer of the raw server, list, alert and deletions, is framed the
+// same way.
+TEST(RelaypollRawAnswers, AreReadLenientlyByTheirStatusButNeverWithAmbiguousFraming)
 {
     struct Case
     {
@@ -623,6 +626,14 @@ TEST(RelaypollRawAnswers, AreReadLenientlyButNeverWithAmbiguousFraming)
             return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(orDeleted(b)); }, ""},
         {"a body up to the end of the connection with every deletion's answer", [&](const auto& b) {
             return "HTTP/1.0 200 OK\r\n\r\n" + orDeleted(b); }, ""},
+        // A deletion's 200 stands, also when its body cannot be read to its
+        // end: the video's deletion follows.
+        {"every deletion's body cut short by the close", [](const auto& b) {
+            return b.empty() ? std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"deleted\"")
+                : sized("HTTP/1.1 200 OK\r\n", b); }, ""},
+        {"a chunked body of 3 MiB with every deletion's answer", [](const auto& b) {
+            return b.empty() ? "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                + chunked(std::string(3 << 20, ' ')) : sized("HTTP/1.1 200 OK\r\n", b); }, ""},
 
         {"two different Content-Length values", [](const auto& b) { return sized("HTTP/1.1 200 OK\r\n"
             "Content-Length: " + std::to_string(b.size() + 1) + "\r\n", b); }, "Network error: Read"},
@@ -657,6 +668,18 @@ TEST(RelaypollRawAnswers, AreReadLenientlyButNeverWithAmbiguousFraming)
         {"status 503 with a page up to the end of the connection", [](const auto&) {
             return "HTTP/1.0 503 Service Unavailable\r\n\r\n" + veltrona::test::errorPage(503); },
             "Network error: Status 503"},
+        // The status stands when the page cannot be read to its end.
+        {"status 500 with a page of 3 MiB", [](const auto&) {
+            return sized("HTTP/1.1 500 Internal Server Error\r\n", std::string(3 << 20, 'x')); },
+            "Network error: Status 500"},
+        {"status 503 with a chunked page cut short by the close", [](const auto&) {
+            const std::string page = chunked(veltrona::test::errorPage(503));
+            return "HTTP/1.1 503 Service Unavailable\r\nTransfer-Encoding: chunked\r\n\r\n"
+                + page.substr(0, page.size() / 2); }, "Network error: Status 503"},
+        // A body that is used must come whole.
+        {"every body cut short by the close", [](const auto& b) {
+            return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(b.size() + 100) + "\r\n\r\n" + b; },
+            "Network error: Read"},
     };
 
     const std::string list =
