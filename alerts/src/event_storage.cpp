@@ -82,10 +82,11 @@ size_t EventStorage::approximateBytes() const
     return bytes;
 }
 
-bool EventStorage::isFull(const CameraShare& total) const
+bool EventStorage::isFull(const CameraShare& total, const EventInfo& next) const
 {
+    const size_t size = approximateSize(next);
     const std::lock_guard<std::mutex> lock(mutex);
-    return entries.size() >= total.maxEvents || bytes >= total.maxBytes;
+    return entries.size() >= total.maxEvents || bytes + size > total.maxBytes;
 }
 
 size_t EventStorage::removeEventsOfOtherDevices(const std::vector<std::string>& deviceIds)

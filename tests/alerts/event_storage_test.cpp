@@ -370,8 +370,10 @@ TEST(EventStorage, camerasRemovedAsOtherDevicesCountAgainFromNothing)
     store.addEventWithinShare(record("B", "B1"), share);
     EXPECT_EQ(store.removeEventsOfOtherDevices({"B"}), 2u);
     EXPECT_FALSE(store.hasEventForDevice("A"));
-    EXPECT_TRUE(store.isFull({1, SIZE_MAX}));
-    EXPECT_FALSE(store.isFull({2, SIZE_MAX}));
+    EXPECT_TRUE(store.isFull({1, SIZE_MAX}, record("C", "C1")));
+    EXPECT_FALSE(store.isFull({2, SIZE_MAX}, record("C", "C1")));
+    EXPECT_TRUE(store.isFull({2, 2 * kSmall - 1}, record("C", "C1")));
+    EXPECT_FALSE(store.isFull({2, 2 * kSmall}, record("C", "C1")));
     // It has its whole share again.
     store.addEventWithinShare(record("A", "A3"), share);
     EXPECT_TRUE(store.addEventWithinShare(record("A", "A4"), share).empty());

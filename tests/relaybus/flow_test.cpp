@@ -1,13 +1,14 @@
 // relaybus_plugin loaded by the plugin host against brokers that would have
 // it take more memory than it should: one that ignores the prefetch and
-// floods the consumer, one whose alerts fill the store with those of cameras
-// that cannot take them, and (the local test broker) alert documents over
-// the size limit and at it. Each test measures the resident memory of its own
+// floods the consumer, and (the local test broker) alerts that fill the
+// store, and alert documents over the size limit and at it. Each test measures the resident memory of its own
 // process, so each runs in a process of its own (gtest_discover_tests).
 #include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <map>
+#include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -39,11 +40,9 @@ using veltrona::test::FloodingBroker;
 constexpr char kCameraId[] = "{8f2c1e04-5b7d-4a39-9c61-2d0e7b3a5f18}";
 constexpr char kCameraUuid[] = "8f2c1e04-5b7d-4a39-9c61-2d0e7b3a5f18";
 
-// The plugin's bounds (plugins/relaybus/src/rabbitmq_client.h and the
-// in-channel): the records of the store, and the deliveries held
-// unacknowledged.
-constexpr size_t kMaxStoredAlerts = 1000;
-constexpr size_t kMaxHeld = 2;
+constexpr char kNoVideoReason[] = "its device agent gets no video";
+constexpr char kStoreFullReason[] =
+    R"(the store of waiting alerts is full and this camera holds the most of it \(.*\))";
 
 constexpr size_t MiB = 1024 * 1024;
 
@@ -69,12 +68,25 @@ void report(const char* what, size_t bytes)
     std::cout << "[          ] " << what << ": " << bytes / 1024 << " KiB" << std::endl;
 }
 
+// The share of the store that each camera's waiting alerts may take.
+constexpr size_t kShare = 100;
+
+// "Dropped <count> alert(s) of camera <uuid>: <reason>" for the camera, and
+// nothing else; the count.
+std::optional<size_t> droppedCount(const std::string& report, const std::string& uuid, const std::string& reason)
+{
+    const std::regex text("Dropped ([1-9][0-9]*) alerts? of camera " + uuid + ": " + reason);
+    std::smatch match;
+    if (!std::regex_match(report, match, text))
+        return std::nullopt;
+    return std::stoul(match[1].str());
+}
+
 // Without the bound the plugin acknowledged everything the broker sent and
-// kept every alert: 330,000 of them in 8 s, 219 MB. Now it takes the store's
-// worth, holds what comes next unacknowledged, cancels the consumer, returns
-// what was still under way, and consumes again as the agents empty the
-// store; every alert is shown once in the end. The alerts are spread over
-// twenty cameras, each of which holds 50 of the full store, half its share.
+// kept every alert: 330,000 of them in 8 s, 219 MB. Now it takes every alert
+// the broker sends and keeps each camera's newest 100 (the agents get no
+// video yet); the rest go, told once per camera. The alerts are spread over
+// twenty cameras.
 TEST(RelaybusFlow, ABrokerThatIgnoresThePrefetchCannotFillTheMemory)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -97,152 +109,191 @@ TEST(RelaybusFlow, ABrokerThatIgnoresThePrefetchCannotFillTheMemory)
     ResidentPeak resident;
     host.applySettings(settings(broker.url(), "flooded"));
 
-    // No frames yet: the store fills and the broker is told to stop. Either
-    // the consumer is cancelled with no more than the held deliveries left
-    // unacknowledged, or (as without the bound) everything went out.
-    ASSERT_TRUE(broker.waitFor(
-        [](const FloodingBroker::Counts& c) {
-            return c.consumes > 0 && c.unacked <= kMaxHeld && (!c.consuming || c.ready == 0);
-        },
-        60s)) << "the broker did not settle";
+    // No frames: the plugin takes the whole flood without pausing.
+    ASSERT_TRUE(broker.waitFor([](const FloodingBroker::Counts& c) { return c.acked >= kAlerts; }, 120s))
+        << broker.counts().acked << " of " << kAlerts << " acknowledged";
     const FloodingBroker::Counts settled = broker.counts();
-    std::cout << "[          ] while the store is full: " << settled.acked << " acknowledged, " << settled.unacked
-              << " held, " << settled.rejected << " returned, " << settled.cancels << " cancels" << std::endl;
-    EXPECT_EQ(settled.acked, kMaxStoredAlerts);
-    EXPECT_EQ(settled.cancels, 1U);
-    EXPECT_FALSE(settled.consuming);
+    EXPECT_EQ(settled.acked, kAlerts);
+    EXPECT_EQ(settled.rejected + settled.cancels, 0U);
+    EXPECT_EQ(settled.connections, 1U) << "the connection was replaced";
     const size_t fullGrowth = resident.growth();
-    report("resident growth with the store full", fullGrowth);
+    report("resident growth with every camera's share full", fullGrowth);
 
-    // The agents take the alerts: every one is shown once.
-    ASSERT_TRUE(veltrona::test::feedUntil(host, cameras, [&] { return shown.total() >= kAlerts; },
-        veltrona::test::Clock::now() + 180s))
-        << shown.total() << " of " << kAlerts << " shown; broker: " << broker.counts().acked << " acknowledged";
+    // The agents show their cameras' newest alerts, each once.
+    const auto newest = [&](size_t i) { return i + kCameras * kShare >= kAlerts; };
+    ASSERT_TRUE(veltrona::test::feedUntil(host, cameras, [&] { return shown.total() >= kCameras * kShare; },
+        veltrona::test::Clock::now() + 120s))
+        << shown.total() << " of " << kCameras * kShare << " shown";
     for (const std::string& camera: cameras)
         host.pushFrames(camera, 200);
-    EXPECT_EQ(shown.irregularities(), "");
-    // The last acknowledgements may still be on their way.
-    EXPECT_TRUE(broker.waitFor([](const FloodingBroker::Counts& c) { return c.acked >= kAlerts; }, 30s));
-    const FloodingBroker::Counts end = broker.counts();
-    EXPECT_EQ(end.acked, kAlerts);
-    EXPECT_EQ(end.ready + end.unacked, 0U);
-    // It consumed again after the cancel.
-    EXPECT_GE(end.consumes, 2U);
-    EXPECT_EQ(end.connections, 1U) << "the connection was replaced";
-    EXPECT_TRUE(shown.diagnostics().empty());
+    EXPECT_EQ(shown.total(), kCameras * kShare);
+    for (size_t i = 0; i < kAlerts; ++i)
+    {
+        if (shown.timesShown(i) != (newest(i) ? 1U : 0U))
+        {
+            ADD_FAILURE() << "alert " << i << " shown " << shown.timesShown(i) << " times";
+            break;
+        }
+    }
+
+    // Each camera told once, at its first drop, as without video.
+    const std::vector<std::string> reports = shown.diagnostics();
+    for (size_t n = 0; n < kCameras; ++n)
+    {
+        EXPECT_EQ(std::count_if(reports.begin(), reports.end(),
+            [&](const std::string& text) { return droppedCount(text, cameraUuid(n), kNoVideoReason).has_value(); }),
+            1) << "camera " << n;
+    }
+    EXPECT_EQ(reports.size(), kCameras);
+
     const size_t growth = resident.growth();
     report("resident growth over the whole run", growth);
-    std::cout << "[          ] deliveries " << end.delivered << ", returned " << end.rejected << ", cancels "
-              << end.cancels << std::endl;
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    // The store holds some 1000 records of about a kilobyte; the rest is
-    // buffers of the connection and of the host. Without the bound the
-    // growth was about 600 bytes for each of the 50,000 alerts.
+    // Some 2000 records of about a kilobyte; the rest is buffers of the
+    // connection and of the host. Without the bound the growth was about
+    // 600 bytes for each of the 50,000 alerts.
     EXPECT_LT(fullGrowth, 12 * MiB);
     EXPECT_LT(growth, 16 * MiB);
 #endif
 }
 
-// A broker whose first 1000 alerts belong to ten cameras, each its whole
-// share of 100, and the next ten to another camera, all of them with agents:
-// the store is full of the ten cameras' alerts until their agents take them
-// or they go.
+// A store full of alerts of about 1 MiB each (64 MiB hold 63): ten cameras'
+// on the local broker, then another camera's, all with agents.
 class RelaybusFullStore: public ::testing::Test
 {
 protected:
     static constexpr char kOtherCameraId[] = "{0b6d2f4a-1c3e-4d5f-8a9b-7c6d5e4f3a2b}";
     static constexpr char kOtherCameraUuid[] = "0b6d2f4a-1c3e-4d5f-8a9b-7c6d5e4f3a2b";
+    static constexpr size_t kCameras = 10;
+    // Fewer than any of the ten cameras keeps of its seven.
+    static constexpr size_t kOtherAlerts = 5;
+    // The other camera's alerts have these indexes and up.
+    static constexpr size_t kOtherFirst = 1000;
 
-    static std::vector<std::string> messages()
+    // An alert whose record takes about 1 MiB: its matched rules, twice
+    // (they are also in its description).
+    static std::string largeAlert(const std::string& cameraUuid, size_t index)
     {
-        std::vector<std::string> messages;
-        for (size_t i = 0; i < kMaxStoredAlerts; ++i)
-            messages.push_back(alertJson(cameraUuid(i % 10), i));
-        for (size_t i = 0; i < 10; ++i)
-            messages.push_back(alertJson(kOtherCameraUuid, kMaxStoredAlerts + i));
-        return messages;
+        std::string document = alertJson(cameraUuid, index);
+        const std::string rules = R"("MatchedRules":"rule-7")";
+        document.replace(document.find(rules), rules.size(),
+            R"("MatchedRules":")" + std::string(512 * 1024, 'r') + "\"");
+        return document;
     }
 
-    RelaybusFullStore()
+    void SetUp() override
     {
+        queue = BrokerClient::uniqueName("relaybus_full_");
+        broker.declareQueue(queue);
         host.load(RELAYBUS_PLUGIN_PATH);
         for (const std::string& camera: cameras)
             host.addCamera(camera);
         host.addCamera(kOtherCameraId);
+        host.applySettings(settings(BrokerClient::url(), queue));
     }
 
-    ~RelaybusFullStore() override { host.unload(); }
-
-    // Feeds the other camera until its ten alerts are shown; each must be
-    // shown once, and nothing else.
-    void expectTheOtherCamerasAlertsShown(std::chrono::seconds timeout)
+    void TearDown() override
     {
-        ASSERT_TRUE(feedUntil(host, kOtherCameraId, [&] { return shown.total() >= 10; }, timeout))
-            << shown.total() << " shown";
-        host.pushFrames(kOtherCameraId, 100);
-        for (size_t i = 0; i < 10; ++i)
-            EXPECT_EQ(shown.timesShown(kMaxStoredAlerts + i), 1U) << i;
-        EXPECT_EQ(shown.total(), 10U);
+        host.unload();
+        broker.deleteQueue(queue);
     }
 
-    FloodingBroker broker{messages()};
-    const std::vector<std::string> cameras = cameraIds(10);
-    ShownAlerts shown{kMaxStoredAlerts + 10};
+    // Publishes `perCamera` alerts of each of the ten cameras, by turns
+    // (alert i of camera i % 10), and waits until the plugin took them.
+    void fill(size_t perCamera)
+    {
+        for (size_t i = 0; i < perCamera * kCameras; ++i)
+            broker.publish("", queue, largeAlert(cameraUuid(i % kCameras), i));
+        waitUntilTaken();
+    }
+
+    void waitUntilTaken()
+    {
+        ASSERT_TRUE(veltrona::test::pollUntil([&] { return broker.messageCount(queue) == 0; }, 60s))
+            << broker.messageCount(queue) << " alerts left on the broker";
+    }
+
+    // Publishes the other camera's alerts, lets the plugin take them, then
+    // feeds the camera until they are shown; each must be shown once.
+    void expectTheOtherCamerasAlertsShown()
+    {
+        for (size_t i = 0; i < kOtherAlerts; ++i)
+            broker.publish("", queue, largeAlert(kOtherCameraUuid, kOtherFirst + i));
+        waitUntilTaken();
+        ASSERT_TRUE(feedUntil(host, kOtherCameraId,
+            [&] { return shown.total() >= kOtherAlerts; }, 60s)) << shown.total() << " shown";
+        host.pushFrames(kOtherCameraId, 100);
+        for (size_t i = 0; i < kOtherAlerts; ++i)
+            EXPECT_EQ(shown.timesShown(kOtherFirst + i), 1U) << i;
+        EXPECT_EQ(shown.total(), kOtherAlerts);
+    }
+
+    BrokerClient broker;
+    std::string queue;
+    const std::vector<std::string> cameras = cameraIds(kCameras);
+    ShownAlerts shown{kOtherFirst + kOtherAlerts};
     PluginHost host{shown.sink()};
 };
 
-// Records of cameras whose agents are gone wait in the store for agents of
-// those cameras; once they fill it, they would keep every other camera's
-// alerts on the broker for good. A full store lets them go (they would be
-// dropped on arrival now), and the other camera's alerts come in.
-TEST_F(RelaybusFullStore, DropsTheAlertsOfCamerasWithoutAnAgent)
+// Records of cameras whose agents are gone would be dropped if they arrived
+// now: a full store lets them go first, untold, before any camera with an
+// agent loses an alert.
+TEST_F(RelaybusFullStore, DropsTheAlertsOfCamerasWithoutAnAgentFirst)
 {
-    host.applySettings(settings(broker.url(), "flooded"));
-    ASSERT_TRUE(broker.waitFor(
-        [](const FloodingBroker::Counts& c) { return c.acked >= kMaxStoredAlerts && c.unacked > 0; }, 60s));
+    fill(6);
     for (const std::string& camera: cameras)
         ASSERT_TRUE(host.removeCamera(camera));
-
-    expectTheOtherCamerasAlertsShown(60s);
-    EXPECT_TRUE(broker.waitFor([](const FloodingBroker::Counts& c) { return c.acked == kMaxStoredAlerts + 10; },
-        30s));
+    expectTheOtherCamerasAlertsShown();
+    EXPECT_EQ(shown.diagnostics(), std::vector<std::string>{});
 }
 
-// The same with ten cameras whose agents get no video: once none of a
-// camera's alerts has been taken for 30 s, a full store lets them go, and
-// the camera is reported. Before, they held the store, and every other
-// camera's alerts waited on the broker, for good.
-TEST_F(RelaybusFullStore, DropsTheAlertsOfCamerasWhoseAgentsTakeNone)
+// A full store lets the camera that holds the most lose its oldest waiting
+// alert, told as a full store; every camera keeps its newest, and another
+// camera's alerts are shown as they come. Before, a full store made the
+// consumer wait, and every other camera's alerts waited behind it.
+TEST_F(RelaybusFullStore, TheCameraThatHoldsTheMostGivesWay)
 {
-    const auto start = veltrona::test::Clock::now();
-    host.applySettings(settings(broker.url(), "flooded"));
-    expectTheOtherCamerasAlertsShown(120s);
-    const double after = veltrona::test::secondsSince(start);
-    std::cout << "[          ] the other camera's alerts shown after " << after << " s" << std::endl;
-    // Not before the ten cameras' first alerts had waited 30 s untaken.
-    EXPECT_GE(after, 30.0);
+    fill(7);
+    expectTheOtherCamerasAlertsShown();
 
-    // The cameras whose first alerts came first went first; the store had
-    // room again once they were gone, and kept the others' alerts (on a slow
-    // machine the ten cameras' first alerts come over a few seconds).
-    std::set<size_t> dropped;
-    for (const std::string& report: shown.diagnostics())
+    // Each of the ten cameras shows its newest alerts, as many as the store
+    // kept of it.
+    for (const std::string& camera: cameras)
+        host.pushFrames(camera, 100);
+    size_t kept = 0;
+    for (size_t n = 0; n < kCameras; ++n)
+    {
+        bool older = true;
+        for (size_t i = n; i < 7 * kCameras; i += kCameras)
+        {
+            const size_t times = shown.timesShown(i);
+            EXPECT_LE(times, 1U) << i;
+            EXPECT_FALSE(times == 0 && !older) << "camera " << n << " lost alert " << i << " but kept an older one";
+            older = times == 0 && older;
+            kept += times;
+        }
+    }
+    // 64 MiB hold 63 records of about 1 MiB: 7 of the ten cameras' 70 went,
+    // then 5 more for the other camera's.
+    std::cout << "[          ] kept " << kept << " of the ten cameras' 70 alerts" << std::endl;
+    EXPECT_EQ(kept, 63U - kOtherAlerts);
+
+    // Each camera that lost alerts is told so once, as a full store.
+    std::set<size_t> told;
+    for (const std::string& text: shown.diagnostics())
     {
         size_t n = 0;
-        while (n < 10 && report != "Dropped 100 alerts of camera " + cameraUuid(n) + ": its device agent gets no video")
+        while (n < kCameras && !droppedCount(text, cameraUuid(n), kStoreFullReason))
             ++n;
-        EXPECT_LT(n, 10U) << report;
-        EXPECT_TRUE(dropped.insert(n).second) << "reported twice: " << report;
+        EXPECT_LT(n, kCameras) << text;
+        EXPECT_TRUE(told.insert(n).second) << "told twice: " << text;
     }
-    EXPECT_FALSE(dropped.empty());
-    std::cout << "[          ] " << dropped.size() << " of the ten cameras dropped" << std::endl;
-    for (size_t n = 0; n < 10; ++n)
+    for (size_t n = 0; n < kCameras; ++n)
     {
-        host.pushFrames(cameras[n], 100);
-        size_t shownOfCamera = 0;
-        for (size_t i = n; i < kMaxStoredAlerts; i += 10)
-            shownOfCamera += shown.timesShown(i);
-        EXPECT_EQ(shownOfCamera, dropped.count(n) != 0 ? 0U : 10U) << "camera " << n;
+        size_t lost = 0;
+        for (size_t i = n; i < 7 * kCameras; i += kCameras)
+            lost += shown.timesShown(i) == 0 ? 1 : 0;
+        EXPECT_EQ(told.count(n), lost != 0 ? 1U : 0U) << "camera " << n;
     }
 }
 

@@ -187,7 +187,7 @@ void RabbitMqClient::onMessage(
     std::vector<char>().swap(body);
     if (engine->hasDevice(event.cameraUuid))
     {
-        if (eventStorage->isFull(storage::kStoreBounds))
+        if (eventStorage->isFull(storage::kStoreBounds, event))
         {
             // Records of cameras whose agents are gone would be dropped if
             // they arrived now: they go before any camera's waiting alerts.

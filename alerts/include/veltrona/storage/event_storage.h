@@ -63,8 +63,8 @@ public:
     // The records held, and their approximateSize() in sum.
     size_t size() const;
     size_t approximateBytes() const;
-    // Whether the store holds as many records or bytes as `total` allows.
-    bool isFull(const CameraShare& total) const;
+    // Whether adding `next` would take the store over `total`.
+    bool isFull(const CameraShare& total, const EventInfo& next) const;
     // Removes the records whose camera is none of deviceIds; returns how
     // many. The others keep their order.
     size_t removeEventsOfOtherDevices(const std::vector<std::string>& deviceIds);
