@@ -491,6 +491,49 @@ TEST_F(HttpClientTest, ARetriedDeletionAnswered404IsDoneWithOrWithoutABody)
 // done and the cycle goes on, an error status is reported by its number (an
 // alert whose GET failed so is no oversized alert, it is fetched again). A
 // body that is used and cut short fails the request.
+// An unused body whose last bytes never come, the connection held open
+// beyond the read time: the request's outcome is still its status.
+TEST_F(HttpClientTest, AnAnswerIsItsStatusWhenItsUnusedBodyStalls)
+{
+    struct Case
+    {
+        std::string requestLine;
+        std::string head;
+        std::vector<std::string> requests; //< Those the server gets.
+        std::string report;                //< Empty: the cycle runs to its end.
+    };
+    const std::vector<Case> cases = {
+        {"DELETE /alerts/a?", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n",
+            {"DELETE /alerts/a?", "DELETE /videos/alerts/a?", "GET /list?Order=1&MaxAlert=10"}, ""},
+        {"GET /list?Order=1&MaxAlert=10", "HTTP/1.1 503 Service Unavailable\r\nTransfer-Encoding: chunked\r\n\r\n",
+            {"DELETE /alerts/a?", "DELETE /videos/alerts/a?", "GET /list?Order=1&MaxAlert=10"},
+            "Network error: Status 503"},
+    };
+    for (const Case& testCase: cases)
+    {
+        SCOPED_TRACE(testCase.requestLine);
+        test::RawServer raw(
+            [&](const std::string& head) {
+                // Ten bytes of a body of 100, or of a first chunk of 1 KiB.
+                const bool chunked = testCase.head.find("chunked") != std::string::npos;
+                if (head.rfind(testCase.requestLine + " ", 0) == 0)
+                    return testCase.head + (chunked ? "400\r\n" : "") + "0123456789";
+                if (head.rfind("GET /list", 0) == 0)
+                    return test::sized("HTTP/1.1 200 OK\r\n", "[]");
+                return test::sized("HTTP/1.1 200 OK\r\n", "");
+            },
+            std::chrono::seconds(8));
+        emittedEvents->addEvent(emitted("a"));
+        ledger = std::make_shared<AlertLedger>();
+        auto client = makeClient(kNever, raw.baseUrl());
+        test::PrintCapture printed;
+        EXPECT_EQ(client->poll(), testCase.report.empty());
+        EXPECT_EQ(raw.requestLines(), testCase.requests);
+        EXPECT_EQ(printed.lines(), testCase.report.empty() ? std::vector<std::string>{}
+                                                           : std::vector<std::string>{testCase.report});
+    }
+}
+
 TEST_F(HttpClientTest, AnAnswerIsItsStatusWhenItsUnusedBodyCannotBeReadToItsEnd)
 {
     constexpr size_t kBound = HttpConnection::kMaxDiscardedBodySize;

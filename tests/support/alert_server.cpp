@@ -272,7 +272,9 @@ RawServer::RawServer(std::string answer):
 {
 }
 
-RawServer::RawServer(Responder responder): m_responder(std::move(responder))
+RawServer::RawServer(Responder responder, std::chrono::milliseconds holdOpen):
+    m_responder(std::move(responder)),
+    m_holdOpen(holdOpen)
 {
     m_listener = listenOnLoopback(&m_port);
 
@@ -301,6 +303,13 @@ RawServer::RawServer(Responder responder): m_responder(std::move(responder))
                 }
                 m_changed.notify_all();
                 bool readToTheEnd = sendAll(connection, m_responder(request));
+                if (readToTheEnd && m_holdOpen.count() > 0)
+                {
+                    // Until the client closes (readable at its end) or the
+                    // time is over.
+                    pollfd client{connection, POLLIN, 0};
+                    ::poll(&client, 1, int(m_holdOpen.count()));
+                }
                 if (readToTheEnd)
                 {
                     // The client's end: 0 once it closes after reading every

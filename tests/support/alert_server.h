@@ -118,7 +118,10 @@ public:
 
     // The same answer to every request.
     explicit RawServer(std::string answer);
-    explicit RawServer(Responder responder);
+    // With holdOpen, each connection stays open that long after its answer
+    // went out (or until the client closes it): an answer whose last bytes
+    // never come.
+    explicit RawServer(Responder responder, std::chrono::milliseconds holdOpen = {});
     ~RawServer();
 
     int port() const { return m_port; }
@@ -140,6 +143,7 @@ private:
     int m_listener = -1;
     int m_port = 0;
     Responder m_responder;
+    std::chrono::milliseconds m_holdOpen;
     std::vector<std::string> m_requestLines;
     std::thread m_thread;
     mutable std::mutex m_mutex;

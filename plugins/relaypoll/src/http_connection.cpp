@@ -248,15 +248,11 @@ private:
     }
 
     // A body that is thrown away and cannot be read to its end (beyond its
-    // bound, cut short by the close, its chunks broken) changes nothing of
-    // the answer, which is its status: the exchange ends there, and its
-    // connection with it, as after every answer. A server that lets the read
-    // time run out fails the request, as it does while the head is read.
-    void onBodyFailure(http::response_parser<DiscardedBody>&, const error_code& error)
-    {
-        if (error == beast::error::timeout)
-            failure = Failure::read;
-    }
+    // bound, cut short by the close, its chunks broken, stalled until the
+    // read time runs out) changes nothing of the answer, which is its status:
+    // the exchange ends there, and its connection with it, as after every
+    // answer.
+    void onBodyFailure(http::response_parser<DiscardedBody>&, const error_code&) {}
 
     void keepBody(http::response_parser<http::string_body>& parser) { answer.body = std::move(parser.get().body()); }
     void keepBody(http::response_parser<DiscardedBody>&) {}
