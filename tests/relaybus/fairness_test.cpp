@@ -7,13 +7,11 @@
 // and the quiet camera's alerts waited on the broker behind theirs, later
 // and later (2.3 s more every second), or for good.
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <iostream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
@@ -31,7 +29,11 @@
 namespace {
 
 using namespace std::chrono_literals;
-using relaybus_test::alertJson;
+using relaybus_test::Camera;
+using relaybus_test::figures;
+using relaybus_test::kFasterReason;
+using relaybus_test::kNoVideoReason;
+using relaybus_test::Publisher;
 using relaybus_test::ShownAlerts;
 using veltrona::host::PluginHost;
 using veltrona::test::BrokerClient;
@@ -39,7 +41,6 @@ using veltrona::test::Clock;
 using veltrona::test::pollUntil;
 using veltrona::test::ResidentPeak;
 using veltrona::test::secondsSince;
-using veltrona::test::Ticker;
 
 constexpr size_t MiB = 1024 * 1024;
 
@@ -47,20 +48,6 @@ constexpr size_t MiB = 1024 * 1024;
 // and each camera's share of it.
 constexpr size_t kMaxStoredAlerts = 1000;
 constexpr size_t kShare = 100;
-
-// An agent shows one alert per ten frames.
-constexpr double kAlertsShownPerFrame = 0.1;
-
-struct Camera
-{
-    const char* name;
-    std::string uuid;
-    int fps; //< 0: the agent gets no video.
-    double alertsPerSecond;
-
-    std::string id() const { return "{" + uuid + "}"; }
-    double shownPerSecond() const { return fps * kAlertsShownPerFrame; }
-};
 
 const Camera kQuiet{"QUIET", "a0000000-0000-4000-8000-000000000001", 30, 0.5};
 const Camera kBusy{"BUSY", "a0000000-0000-4000-8000-000000000002", 30, 30};
@@ -87,62 +74,6 @@ const int kRunSeconds = int(std::ceil(secondsUntilTheStoreWasFull())) + 120 + 5;
 // machine.
 constexpr auto kMaxLatency = 2s;
 
-constexpr char kFasterReason[] = ": its alerts arrive faster than its video shows them (at most 100 alerts or 8 MiB wait per camera)";
-constexpr char kNoVideoReason[] = ": its device agent gets no video";
-
-// Publishes the cameras' alerts at their rates, each with an index of its
-// own (its timestamp), and remembers whose each is and when it went out.
-class Publisher
-{
-public:
-    struct Alert
-    {
-        const Camera* camera = nullptr;
-        Clock::time_point published;
-    };
-
-    explicit Publisher(const std::string& queue): m_queue(queue) {}
-
-    // The next alert of the camera.
-    void publish(const Camera& camera)
-    {
-        const size_t index = [&] {
-            const std::lock_guard<std::mutex> lock(m_mutex);
-            m_alerts.push_back({&camera, Clock::now()});
-            return m_alerts.size() - 1;
-        }();
-        m_client.publish("", m_queue, alertJson(camera.uuid, index));
-    }
-
-    // Step `step` of a ticker that runs 100 steps a second: the alerts due
-    // by its end.
-    void publishDue(long step)
-    {
-        for (const Camera* camera: kCameras)
-        {
-            const auto due = size_t(double(step + 1) * camera->alertsPerSecond / 100.0);
-            while (m_sent[camera] < due)
-            {
-                publish(*camera);
-                ++m_sent[camera];
-            }
-        }
-    }
-
-    std::vector<Alert> alerts() const
-    {
-        const std::lock_guard<std::mutex> lock(m_mutex);
-        return m_alerts;
-    }
-
-private:
-    const std::string m_queue;
-    BrokerClient m_client;
-    std::map<const Camera*, size_t> m_sent;
-    mutable std::mutex m_mutex;
-    std::vector<Alert> m_alerts;
-};
-
 class RelaybusFairness: public ::testing::Test
 {
 protected:
@@ -166,15 +97,6 @@ protected:
     PluginHost host{shown.sink()};
 };
 
-std::string figures(const std::vector<double>& values)
-{
-    if (values.empty())
-        return "none";
-    std::vector<double> sorted = values;
-    std::sort(sorted.begin(), sorted.end());
-    return "median " + std::to_string(sorted[sorted.size() / 2]) + " s, max " + std::to_string(sorted.back()) + " s";
-}
-
 TEST_F(RelaybusFairness, AQuietCameraIsShownPromptlyBesideABusyAndAnOfflineCamera)
 {
     std::cout << "[          ] alerts flow for " << kRunSeconds << " s; without the shares the store was full after "
@@ -188,30 +110,17 @@ TEST_F(RelaybusFairness, AQuietCameraIsShownPromptlyBesideABusyAndAnOfflineCamer
         {"veltrona.relaybus.rabbitmqQueue", queue},
     });
 
-    Publisher publisher(queue);
-    auto video = std::make_unique<Ticker>(std::chrono::microseconds(1'000'000 / 30), [&](long step) {
-        for (const Camera* camera: kCameras)
-        {
-            if (camera->fps != 0 && step % (30 / camera->fps) == 0)
-                host.pushFrames(camera->id(), 1);
-        }
-    }, (kRunSeconds + 300) * 30);
+    Publisher publisher(queue, kCameras);
+    auto video = relaybus_test::startVideo(host, kCameras, (kRunSeconds + 300) * 30);
 
     // The consumer runs once the quiet camera's first alert is shown.
     publisher.publish(kQuiet);
     ASSERT_TRUE(pollUntil([&] { return shown.timesShown(0) == 1; }, 60s)) << "the plugin shows no alert";
 
     ResidentPeak resident;
-    const long steps = long(kRunSeconds) * 100;
-    std::atomic<long> stepsDone{0};
     const auto start = Clock::now();
-    auto alerts = std::make_unique<Ticker>(10ms, [&](long step) {
-        publisher.publishDue(step);
-        stepsDone = step + 1;
-    }, steps);
-    ASSERT_TRUE(pollUntil([&] { return stepsDone >= steps; }, std::chrono::seconds(kRunSeconds + 120), 100ms))
+    ASSERT_TRUE(publisher.publishFor(kRunSeconds, std::chrono::seconds(kRunSeconds + 120)))
         << "the alerts were not published in time";
-    alerts.reset();
     std::cout << "[          ] alerts published for " << secondsSince(start) << " s" << std::endl;
 
     // The consumer takes what is left on the broker; the agents then show
@@ -284,8 +193,7 @@ TEST_F(RelaybusFairness, AQuietCameraIsShownPromptlyBesideABusyAndAnOfflineCamer
     // One report for each camera that lost alerts, with the reason.
     const std::vector<std::string> reports = shown.diagnostics();
     const auto reportsOf = [&](const Camera& camera, const std::string& reason) {
-        const std::regex report("Dropped [1-9][0-9]* alerts? of camera " + camera.uuid + std::regex_replace(
-            reason, std::regex(R"([()])"), R"(\$&)"));
+        const std::regex report = relaybus_test::dropReport(camera.uuid, reason);
         return std::count_if(reports.begin(), reports.end(),
             [&](const std::string& text) { return std::regex_match(text, report); });
     };
