@@ -38,29 +38,30 @@ std::optional<Deletion> AlertLedger::takeUnfinished()
     return deletion;
 }
 
-bool AlertLedger::isOversized(const std::string& alertPath) const
+bool AlertLedger::isPassedOver(const std::string& alertPath) const
 {
     const std::lock_guard<std::mutex> lock(mutex);
-    return oversized.count(alertPath) != 0;
+    return passedOver.count(alertPath) != 0;
 }
 
-void AlertLedger::addOversized(const std::string& alertPath)
+void AlertLedger::passOver(const std::string& alertPath)
 {
     const std::lock_guard<std::mutex> lock(mutex);
-    oversized.insert(alertPath);
+    passedOver.insert(alertPath);
+    stored.erase(alertPath);
 }
 
-void AlertLedger::keepOversizedAmong(const std::set<std::string>& listedPaths)
+void AlertLedger::keepPassedOverAmong(const std::set<std::string>& listedPaths)
 {
     const std::lock_guard<std::mutex> lock(mutex);
-    for (auto it = oversized.begin(); it != oversized.end();)
-        it = listedPaths.count(*it) != 0 ? std::next(it) : oversized.erase(it);
+    for (auto it = passedOver.begin(); it != passedOver.end();)
+        it = listedPaths.count(*it) != 0 ? std::next(it) : passedOver.erase(it);
 }
 
-size_t AlertLedger::oversizedCount() const
+size_t AlertLedger::passedOverCount() const
 {
     const std::lock_guard<std::mutex> lock(mutex);
-    return oversized.size();
+    return passedOver.size();
 }
 
 } // namespace veltrona::vms_server_plugins::relaypoll_plugin

@@ -35,7 +35,8 @@ class AlertLedger
 public:
     // An alert stored for showing stays known until the server has
     // confirmed the deletion of the alert (or its deletion failed and was
-    // reported): while it is known, a list that still names it brings
+    // reported), or until the store lets it go unshown and it is passed
+    // over: while it is known, a list that still names it brings
     // nothing new, whichever poller reads that list, and whether the alert
     // waits in the store of new alerts, is being shown by its agent or waits
     // for its deletion.
@@ -48,21 +49,27 @@ public:
     void addUnfinished(Deletion deletion);
     std::optional<Deletion> takeUnfinished();
 
-    // Alerts whose document is larger than the reader takes: they are not
-    // fetched again while the server still lists them.
-    bool isOversized(const std::string& alertPath) const;
-    void addOversized(const std::string& alertPath);
-    // Forgets the oversized alerts that a list no longer names: what is
+    // Alerts passed over: their document is larger than the reader takes,
+    // or the store of alerts waiting to be shown let them go for newer ones.
+    // They are neither deleted on the server nor fetched again while the
+    // server still lists them.
+    bool isPassedOver(const std::string& alertPath) const;
+    // Remembers the alert as passed over; one that was stored is no longer.
+    void passOver(const std::string& alertPath);
+    // Forgets the passed-over alerts that a list no longer names: what is
     // remembered never outgrows the server's current list.
-    void keepOversizedAmong(const std::set<std::string>& listedPaths);
+    void keepPassedOverAmong(const std::set<std::string>& listedPaths);
 
-    size_t oversizedCount() const;
+    size_t passedOverCount() const;
+    // The same count, by the name it had while only oversized alerts were
+    // passed over.
+    size_t oversizedCount() const { return passedOverCount(); }
 
 private:
     mutable std::mutex mutex;
     std::set<std::string> stored;
     std::vector<Deletion> unfinished;
-    std::set<std::string> oversized;
+    std::set<std::string> passedOver;
 };
 
 } // namespace veltrona::vms_server_plugins::relaypoll_plugin

@@ -1,5 +1,6 @@
 #include "device_agent.h"
 
+#include <chrono>
 #include <exception>
 
 #include <veltrona/storage/metadata_packets.h>
@@ -65,6 +66,15 @@ std::string DeviceAgent::manifestString() const
 
 bool DeviceAgent::pushUncompressedVideoFrame(const nx::sdk::analytics::IUncompressedVideoFrame* /*videoFrame*/)
 {
+    // Once a second: the Engine learns that the camera gets video, and
+    // tells what the store dropped when a report of it is due.
+    const auto now = std::chrono::steady_clock::now();
+    if (engine != nullptr && (frameCounter == 0 || now - videoToldAt >= std::chrono::seconds(1)))
+    {
+        videoToldAt = now;
+        engine->sawVideo(deviceId, now);
+        engine->dropReports().flush();
+    }
     if (frameCounter % 10 == 0)
     {
         try

@@ -1,8 +1,10 @@
 // The device agent of one camera: declares the camera's types and, on every
 // tenth video frame, shows one stored alert of the camera and queues it for
-// deletion on the alert server.
+// deletion on the alert server. Once a second it tells the Engine that its
+// camera gets video.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -50,6 +52,8 @@ private:
     const std::shared_ptr<storage::CategorySet> objectCategories;
     const std::string deviceId;
     uint64_t frameCounter = 0;
+    // When the Engine was last told of this agent's video.
+    std::chrono::steady_clock::time_point videoToldAt;
 };
 
 } // namespace veltrona::vms_server_plugins::relaypoll_plugin

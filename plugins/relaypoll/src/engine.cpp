@@ -205,6 +205,11 @@ void Engine::unregisterDevice(const std::string& deviceId)
     deviceIds.remove(deviceId);
 }
 
+void Engine::sawVideo(const std::string& deviceId, storage::DeviceIds::TimePoint now)
+{
+    deviceIds.sawVideo(deviceId, now);
+}
+
 bool Engine::hasDevice(const std::string& deviceId) const
 {
     return deviceIds.contains(deviceId);

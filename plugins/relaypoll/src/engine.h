@@ -1,5 +1,6 @@
 // The Engine of the HTTP alert receiver: settings, the cameras with a live
-// device agent, the two alert stores, the category sets and the poller.
+// device agent, the two alert stores, the reports of what the store of new
+// alerts lets go, the category sets and the poller.
 #pragma once
 
 #include <atomic>
@@ -12,9 +13,11 @@
 #include <nx/sdk/analytics/engine.h>
 
 #include <veltrona/storage/device_ids.h>
+#include <veltrona/storage/drop_reports.h>
 #include <veltrona/storage/event_storage.h>
 #include <veltrona/repeat_filter.h>
 #include <veltrona/storage/type_catalog.h>
+#include <veltrona/utils.h>
 
 namespace veltrona::vms_server_plugins::relaypoll_plugin {
 
@@ -45,6 +48,15 @@ public:
     void registerDevice(const std::string& deviceId);
     void unregisterDevice(const std::string& deviceId);
     bool hasDevice(const std::string& deviceId) const;
+    // An agent of the camera got a frame at `now`.
+    void sawVideo(const std::string& deviceId, storage::DeviceIds::TimePoint now);
+    // The cameras of the live device agents, and whether they get video.
+    const storage::DeviceIds& devices() const { return deviceIds; }
+
+    // The reports of the alerts that the store of new alerts let go; they
+    // outlive the pollers, so that a settings update does not report a
+    // camera again.
+    storage::DropReports& dropReports() { return droppedAlerts; }
 
     // Read by the device agents on every alert they emit.
     bool getSaveDetectedObjects() const { return saveDetectedObjects; }
@@ -87,8 +99,8 @@ private:
     const std::shared_ptr<storage::CategorySet> eventKinds;
     const std::shared_ptr<storage::CategorySet> objectCategories;
     // What the pollers know of the server's alerts (stored and not yet
-    // deleted, deletions cut short, too large to read): it outlives each
-    // poller, so a settings update neither shows an alert twice nor loses a
+    // deleted, deletions cut short, passed over): it outlives each poller,
+    // so a settings update neither shows an alert twice nor loses a
     // deletion.
     const std::shared_ptr<AlertLedger> alertLedger;
 
@@ -97,6 +109,12 @@ private:
     mutable std::mutex settingsMutex;
 
     utils::RepeatFilter errorFilter;
+    storage::DropReports droppedAlerts{
+        [this](const std::string& text)
+        {
+            utils::print(text);
+            reportError(text);
+        }};
 };
 
 } // namespace veltrona::vms_server_plugins::relaypoll_plugin

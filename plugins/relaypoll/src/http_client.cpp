@@ -4,6 +4,7 @@
 #include <set>
 
 #include <veltrona/storage/alert_reader.h>
+#include <veltrona/storage/drop_reports.h>
 #include <veltrona/uri.h>
 
 #include "engine.h"
@@ -139,6 +140,10 @@ void HttpClient::run()
             next = now + period;
             poll();
         }
+        // What the store dropped is told when its report is due, also
+        // while no alert arrives and no agent gets video.
+        if (engine != nullptr)
+            engine->dropReports().flush();
         std::unique_lock<std::mutex> wakeLock(wakeMutex);
         wakeUp.wait_for(wakeLock, kPause, [this]() { return !running; });
     }
@@ -246,7 +251,7 @@ void HttpClient::listPhase()
     if (!list.IsArray())
         return;
 
-    if (ledger->oversizedCount() != 0)
+    if (ledger->passedOverCount() != 0)
     {
         std::set<std::string> listed;
         for (const auto& element: list.GetArray())
@@ -260,7 +265,7 @@ void HttpClient::listPhase()
             {
             }
         }
-        ledger->keepOversizedAmong(listed);
+        ledger->keepPassedOverAmong(listed);
     }
 
     for (const auto& element: list.GetArray())
@@ -276,8 +281,8 @@ void HttpClient::listPhase()
             continue;
         }
         // Stored and not yet deleted (by this poller or one before it), or
-        // too large to read.
-        if (!links || ledger->isStored(links->alertPath) || ledger->isOversized(links->alertPath))
+        // passed over: too large to read, or let go by the store unshown.
+        if (!links || ledger->isStored(links->alertPath) || ledger->isPassedOver(links->alertPath))
             continue;
 
         std::optional<EventInfo> event;
@@ -291,14 +296,21 @@ void HttpClient::listPhase()
             // Not deleted on the server, and not fetched again while the
             // server lists it: its place in the list stays taken, but no
             // cycle spends time and memory on it again.
-            ledger->addOversized(links->alertPath);
+            ledger->passOver(links->alertPath);
             reportError(storage::kOversizedAlertReport);
             continue;
         }
         if (event && engine != nullptr && engine->hasDevice(event->cameraUuid))
         {
             ledger->addStored(links->alertPath);
-            newEvents->addEvent(std::move(*event));
+            // Within its camera's share of the store: the alerts it lets go
+            // for this one stay on the server, passed over, and are told.
+            for (const storage::DroppedEvents& dropped: storage::keepWaitingAlert(
+                     *newEvents, std::move(*event), engine->devices(), engine->dropReports()))
+            {
+                for (const std::string& alertPath: dropped.alertPaths)
+                    ledger->passOver(alertPath);
+            }
         }
     }
 }
