@@ -1,21 +1,26 @@
 // relaybus_plugin started while a large backlog of alerts waits on its queue,
-// on a RabbitMQ node of the test's own. The plugin takes what its store
-// holds and leaves the rest on the broker, unacknowledged, until the device
-// agents have shown what it took; a cut connection in the middle loses
-// nothing; in the end every alert is shown exactly once and the process grew
-// by a bounded amount all along. The backlog is spread over twenty cameras,
-// so that each holds half its share of the full store (and none of its
-// alerts is dropped for its share). Before, the plugin acknowledged the whole
-// backlog at once and kept it in memory (172,361 alerts and 100 MB within
-// 30 s out of 300,000), where a stop would have lost it.
+// on a RabbitMQ node of the test's own, while ten other cameras' alerts
+// arrive live. The plugin takes the backlog as it takes live alerts: at once,
+// each of its cameras keeping its newest 100 and the rest told once per
+// camera, its memory bounded; the live alerts are shown within seconds of
+// the backlog's consumption, and a settings update in the middle loses none
+// of them and shows none twice. Before the bound, the
+// plugin kept the whole backlog in memory (172,361 alerts and 100 MB within
+// 30 s out of 300,000); with the store's bound alone, it took 1000 and left
+// the rest on the broker until the agents had shown them, and every live
+// alert waited behind the backlog, minutes late.
 //
 // VELTRONA_BACKLOG_ALERTS sets the size of the backlog (default 100,000).
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <numeric>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -43,10 +48,21 @@ using veltrona::test::pollUntil;
 using veltrona::test::PrivateBroker;
 using veltrona::test::ResidentPeak;
 using veltrona::test::secondsSince;
+using veltrona::test::Ticker;
 
-// The plugin's bound on its store (plugins/relaybus/src/rabbitmq_client.h).
-constexpr size_t kMaxStoredAlerts = 1000;
-constexpr size_t kCameras = 20;
+// Cameras 0 to 19 have the backlog, the last two of them without video;
+// cameras 20 to 29 get one live alert every 2 s each.
+constexpr size_t kBacklogCameras = 20;
+constexpr size_t kWithoutVideo = 2;
+constexpr size_t kLiveCameras = 10;
+constexpr size_t kCameras = kBacklogCameras + kLiveCameras;
+// The plugin keeps each camera's newest 100 waiting alerts.
+constexpr size_t kShare = 100;
+constexpr auto kLiveFor = 75s;
+constexpr auto kLivePeriod = 2s;
+// Live alerts published from then on are judged by how late they are shown.
+constexpr auto kJudgedFrom = 30s;
+constexpr auto kMaxLatency = 2s;
 constexpr size_t MiB = 1024 * 1024;
 
 PrivateBroker& node()
@@ -65,7 +81,12 @@ size_t backlogSize()
     return value > 0 ? size_t(value) : 100'000;
 }
 
-TEST(RelaybusBacklog, WaitsOnTheBrokerAndShowsEveryAlertOnce)
+bool hasVideo(size_t camera)
+{
+    return camera < kBacklogCameras - kWithoutVideo || camera >= kBacklogCameras;
+}
+
+TEST(RelaybusBacklog, IsTakenAtOnceAndHoldsUpNoLiveAlert)
 {
     ASSERT_TRUE(node().running()) << "the private broker did not start";
     const size_t alerts = backlogSize();
@@ -73,21 +94,30 @@ TEST(RelaybusBacklog, WaitsOnTheBrokerAndShowsEveryAlertOnce)
     node().declareDurableQueue(queue);
     auto client = node().client();
 
-    ShownAlerts shown(alerts);
+    // The live alerts follow the backlog's indexes.
+    const size_t liveAlerts = kLiveCameras * size_t(kLiveFor / kLivePeriod);
+    ShownAlerts shown(alerts + liveAlerts);
     auto start = Clock::now();
     for (size_t i = 0; i < alerts; ++i)
-        client->publish("", queue, alertJson(cameraUuid(i % kCameras), i));
+        client->publish("", queue, alertJson(cameraUuid(i % kBacklogCameras), i));
     // Published without confirms: wait until the node has them all.
-    pollUntil([&] { return client->messageCount(queue) >= alerts; }, 120s);
+    ASSERT_TRUE(pollUntil([&] { return client->messageCount(queue) >= alerts; }, 120s));
     ASSERT_EQ(client->messageCount(queue), alerts);
     std::cout << "[          ] " << alerts << " alerts published in " << secondsSince(start) << " s" << std::endl;
 
     PluginHost host(shown.sink());
-
     host.load(RELAYBUS_PLUGIN_PATH);
     const std::vector<std::string> cameras = cameraIds(kCameras);
     for (const std::string& camera: cameras)
         host.addCamera(camera);
+    // Video from before the start, as the server streams it.
+    auto video = std::make_unique<Ticker>(std::chrono::microseconds(1'000'000 / 30), [&](long) {
+        for (size_t n = 0; n < kCameras; ++n)
+        {
+            if (hasVideo(n))
+                host.pushFrames(cameras[n], 1);
+        }
+    }, 30 * 600);
 
     const std::map<std::string, std::string> settings = {
         {"veltrona.relaybus.pluginEnabled", "true"},
@@ -96,69 +126,123 @@ TEST(RelaybusBacklog, WaitsOnTheBrokerAndShowsEveryAlertOnce)
     };
     ResidentPeak resident;
     host.applySettings(settings);
-
-    // No frames yet: the plugin fills its store, holds the next delivery
-    // unacknowledged, and the broker (prefetch one) sends nothing more.
-    const size_t waiting = alerts - kMaxStoredAlerts - 1;
     start = Clock::now();
-    pollUntil([&] { return client->messageCount(queue) <= waiting; }, 120s, 10ms);
-    ASSERT_LE(client->messageCount(queue), waiting) << "the plugin did not fill its store";
-    std::cout << "[          ] store filled in " << secondsSince(start) << " s" << std::endl;
-    // It stays that way while nobody shows alerts: watched for 3 s, or (as
-    // without the bound, which took the whole backlog into memory at a few
-    // thousand alerts a second) until it has taken 20,000 more.
-    const size_t overrun = std::min<size_t>(20'000, waiting);
-    size_t lowest = waiting;
-    const auto watched = Clock::now();
-    pollUntil(
-        [&] {
-            lowest = std::min<size_t>(lowest, client->messageCount(queue));
-            return lowest <= waiting - overrun || (lowest >= waiting && secondsSince(watched) >= 3.0);
-        },
-        120s, 50ms);
-    EXPECT_GE(lowest, waiting) << "the plugin took more than its store holds";
-    const size_t fullGrowth = resident.growth();
-    std::cout << "[          ] resident growth with the store full: " << fullGrowth / 1024 << " KiB" << std::endl;
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    // A thousand records of about a kilobyte, and buffers of the connection
-    // and of the host.
-    EXPECT_LT(fullGrowth, 12 * MiB);
-#endif
 
-    // A settings update replaces the consumer while the store is full, then
-    // the broker cuts the connection: each time the held delivery goes back
-    // to the queue and comes again to the next consumer.
+    // The live alerts, each camera's every 2 s, the cameras spread over the
+    // period.
+    std::mutex publishedMutex;
+    std::vector<Clock::time_point> published;
+    std::atomic<bool> liveDone{false};
+    auto liveClient = node().client();
+    const long steps = long(liveAlerts);
+    auto live = std::make_unique<Ticker>(std::chrono::duration_cast<std::chrono::microseconds>(kLivePeriod)
+        / long(kLiveCameras), [&](long step) {
+        {
+            const std::lock_guard<std::mutex> lock(publishedMutex);
+            published.push_back(Clock::now());
+        }
+        liveClient->publish("", queue,
+            alertJson(cameraUuid(kBacklogCameras + size_t(step) % kLiveCameras), alerts + size_t(step)));
+        if (step + 1 == steps)
+            liveDone = true;
+    }, steps);
+
+    // The user saves the settings while the backlog streams in: the new
+    // consumer goes on where the old one stopped, and what the old one had
+    // under way comes again to it.
+    ASSERT_TRUE(pollUntil([&] { return client->messageCount(queue) + 10'000 <= alerts; }, 60s, 10ms))
+        << "the plugin took no backlog";
     host.applySettings(settings);
-    std::string output;
-    ASSERT_EQ(node().ctl({"close_all_connections", "-p", PrivateBroker::vhost(), "backlog test"}, &output), 0)
-        << output;
-    client = node().client();  // the test's own went too
 
-    // The agents show the alerts as fast as the test feeds them frames. They
-    // got none since the store filled: a full store lets the alerts of
-    // cameras whose agents take none go after 30 s, so this has to come
-    // well before that.
-    const double withoutFrames = secondsSince(start);
-    std::cout << "[          ] no frames for " << withoutFrames << " s with the store full" << std::endl;
-    start = Clock::now();
-    ASSERT_TRUE(veltrona::test::feedUntil(host, cameras, [&] { return shown.total() >= alerts; }, start + 600s))
-        << "shown in time: " << shown.total() << " (after " << withoutFrames << " s without frames)";
+    // The backlog is taken at once: the queue is down to the live alerts
+    // within seconds.
+    ASSERT_TRUE(pollUntil([&] { return client->messageCount(queue) < 100; }, 120s, 10ms))
+        << client->messageCount(queue) << " alerts left on the broker";
+    const double taken = secondsSince(start);
+    std::cout << "[          ] backlog taken in " << taken << " s" << std::endl;
+    const size_t fullGrowth = resident.growth();
+    std::cout << "[          ] resident growth with the backlog taken: " << fullGrowth / 1024 << " KiB" << std::endl;
+
+    ASSERT_TRUE(pollUntil([&] { return liveDone.load(); }, std::chrono::duration_cast<std::chrono::milliseconds>(
+        kLiveFor + 60s))) << "the live alerts were not published in time";
+    live.reset();
+    ASSERT_TRUE(pollUntil([&] { return client->messageCount(queue) == 0; }, 60s))
+        << client->messageCount(queue) << " alerts left on the broker";
+
+    // Every live alert, and each backlog camera's newest, once the cameras
+    // without video get frames too.
+    video.reset();
+    const auto newest = [&](size_t i) { return i + kBacklogCameras * kShare >= alerts; };
+    const bool allShown = veltrona::test::feedUntil(host, cameras, [&] {
+        for (size_t i = alerts - std::min(alerts, kBacklogCameras * kShare); i < alerts + liveAlerts; ++i)
+        {
+            if (shown.timesShown(i) == 0)
+                return false;
+        }
+        return true;
+    }, Clock::now() + 120s);
     for (const std::string& camera: cameras)
-        host.pushFrames(camera, 100);
-    std::cout << "[          ] " << alerts << " alerts shown in " << secondsSince(start) << " s" << std::endl;
-    EXPECT_EQ(shown.irregularities(), "");
+        host.pushFrames(camera, 200);
+    EXPECT_TRUE(allShown) << "not every live alert and backlog camera's newest was shown";
 
-    // Every alert was acknowledged (the last acknowledgements may still be on
-    // their way).
-    pollUntil([&] { return client->messageCount(queue) == 0; }, 30s);
-    EXPECT_EQ(client->messageCount(queue), 0U);
-    // Reports: only the cut connection.
-    for (const std::string& description: shown.diagnostics())
-        EXPECT_NE(description.find("CONNECTION_FORCED"), std::string::npos) << description;
+    size_t late = 0;
+    size_t judged = 0;
+    for (size_t k = 0; k < liveAlerts; ++k)
+    {
+        const size_t i = alerts + k;
+        EXPECT_EQ(shown.timesShown(i), 1U) << "live alert " << k;
+        const auto at = shown.firstShown(i);
+        if (!at || published[k] - start < kJudgedFrom)
+            continue;
+        ++judged;
+        if (*at - published[k] > kMaxLatency && ++late <= 10)
+        {
+            ADD_FAILURE() << "live alert published at " << std::chrono::duration<double>(published[k] - start).count()
+                          << " s shown " << std::chrono::duration<double>(*at - published[k]).count() << " s later";
+        }
+    }
+    EXPECT_EQ(late, 0U) << "of " << judged << " live alerts judged";
+    EXPECT_GT(judged, 0U);
+
+    // Of the backlog, each alert at most once; the cameras without video
+    // show their newest only.
+    std::vector<size_t> shownOf(kBacklogCameras, 0);
+    for (size_t i = 0; i < alerts; ++i)
+    {
+        const size_t times = shown.timesShown(i);
+        EXPECT_LE(times, 1U) << "backlog alert " << i;
+        if (!hasVideo(i % kBacklogCameras))
+            EXPECT_EQ(times, newest(i) ? 1U : 0U) << "backlog alert " << i << " of a camera without video";
+        shownOf[i % kBacklogCameras] += times;
+    }
+
+    // What the backlog's cameras lost is told once each, with the reason;
+    // nothing else.
+    std::map<size_t, size_t> told;
+    for (const std::string& report: shown.diagnostics())
+    {
+        size_t n = 0;
+        while (n < kBacklogCameras && report.find(cameraUuid(n) + ": ") == std::string::npos)
+            ++n;
+        ASSERT_LT(n, kBacklogCameras) << report;
+        const std::string reason = hasVideo(n)
+            ? "its alerts arrive faster than its video shows them \\(at most 100 alerts or 8 MiB wait per camera\\)"
+            : "its device agent gets no video";
+        EXPECT_TRUE(std::regex_match(report, std::regex("Dropped [1-9][0-9]* alerts? of camera " + cameraUuid(n)
+            + ": " + reason))) << report;
+        ++told[n];
+    }
+    for (size_t n = 0; n < kBacklogCameras; ++n)
+        EXPECT_EQ(told[n], shownOf[n] < alerts / kBacklogCameras ? 1U : 0U) << "camera " << n;
 
     const size_t growth = resident.growth();
-    std::cout << "[          ] resident growth over the whole run: " << growth / 1024 << " KiB" << std::endl;
+    std::cout << "[          ] live alerts judged: " << judged << ", backlog shown: "
+              << std::accumulate(shownOf.begin(), shownOf.end(), size_t{0}) << " of " << alerts
+              << ", resident growth over the whole run: " << growth / 1024 << " KiB" << std::endl;
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Some 3000 records of about a kilobyte, and buffers of the connection
+    // and of the host.
+    EXPECT_LT(fullGrowth, 16 * MiB);
     EXPECT_LT(growth, 16 * MiB);
 #endif
     host.unload();
