@@ -274,9 +274,11 @@ TEST_F(RelaybusFullStore, TheCameraThatHoldsTheMostGivesWay)
         }
     }
     // 64 MiB hold 63 records of about 1 MiB: 7 of the ten cameras' 70 went,
-    // then 5 more for the other camera's.
+    // then one for the other camera's first, and one for each of the others
+    // that came before its agent began to take them.
     std::cout << "[          ] kept " << kept << " of the ten cameras' 70 alerts" << std::endl;
-    EXPECT_EQ(kept, 63U - kOtherAlerts);
+    EXPECT_GE(kept, 63U - kOtherAlerts);
+    EXPECT_LE(kept, 62U);
 
     // Each camera that lost alerts is told so once, as a full store.
     std::set<size_t> told;
