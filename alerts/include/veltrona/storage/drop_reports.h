@@ -30,13 +30,13 @@ namespace veltrona::storage {
 // takes up to some megabytes.
 inline constexpr size_t kMaxAlertsPerCamera = 100;
 inline constexpr size_t kMaxAlertBytesPerCamera = 8u * 1024u * 1024u;
-// What the whole store holds at most. By count, the full share of 500
-// cameras: the store never fills by count with the cameras of an ordinary
-// server. By bytes, the memory of the store: a typical record takes some
-// 700 bytes (the share of a camera about 70 KB), so 64 MiB holds the full
-// shares of several hundred cameras of typical alerts, or of eight cameras
-// of the largest ones. The store is never refused a new alert: at either
-// bound the camera that holds the most by it loses its oldest waiting alert.
+// What the whole store holds at most. By count, the full shares of 500
+// cameras: the store does not fill by count with the cameras of an ordinary
+// server. By bytes, the memory of the store: a typical record takes 0.8 to
+// 1 KB (the share of a camera under 100 KB), so 64 MiB hold the full shares
+// of some 700 cameras of typical alerts, or of eight cameras of the largest
+// ones. The store is never refused a new alert: at either bound the camera
+// that holds the most by it loses its oldest waiting alert.
 inline constexpr size_t kMaxStoredAlerts = 500 * kMaxAlertsPerCamera;
 inline constexpr size_t kMaxStoredAlertBytes = 64u * 1024u * 1024u;
 
