@@ -1,6 +1,8 @@
 #include <benchmark/benchmark.h>
 
 #include <veltrona/storage/alert_reader.h>
+#include <veltrona/storage/drop_reports.h>
+#include <veltrona/storage/event_storage.h>
 #include <veltrona/storage/metadata_packets.h>
 #include <veltrona/storage/type_catalog.h>
 
@@ -68,5 +70,34 @@ void buildDefaultManifest(benchmark::State& state)
         benchmark::DoNotOptimize(buildDeviceAgentManifest(kinds, categories));
 }
 BENCHMARK(buildDefaultManifest);
+
+// The store of waiting alerts with `cameras` cameras holding their full
+// shares: one alert in (its camera's oldest goes) and one taken, as a busy
+// camera's consumer and agent do it. Each step costs the same whatever the
+// store holds, up to its bounds.
+void keepAndTakeWithFullShares(benchmark::State& state)
+{
+    const auto cameras = size_t(state.range(0));
+    EventStorage store;
+    std::vector<std::string> ids;
+    EventInfo event = parseEventInfo(kDocument, 3);
+    for (size_t n = 0; n < cameras; ++n)
+    {
+        ids.push_back("camera-" + std::to_string(n));
+        event.cameraUuid = ids.back();
+        for (size_t i = 0; i < kCameraShare.maxEvents; ++i)
+            store.addEventWithinShare(event, kCameraShare, kStoreBounds);
+    }
+    size_t n = 0;
+    for (auto _: state)
+    {
+        event.cameraUuid = ids[n];
+        benchmark::DoNotOptimize(store.addEventWithinShare(event, kCameraShare, kStoreBounds));
+        benchmark::DoNotOptimize(store.takeEventForDevice(ids[n]));
+        n = (n + 1) % cameras;
+    }
+    state.counters["records"] = double(store.size());
+}
+BENCHMARK(keepAndTakeWithFullShares)->RangeMultiplier(10)->Range(1, 500);
 
 } // namespace
