@@ -588,7 +588,7 @@ TEST_F(HttpClientTest, AnAnswerIsItsStatusWhenItsUnusedBodyCannotBeReadToItsEnd)
             EXPECT_TRUE(client->poll());
             EXPECT_TRUE(printed->lines().empty());
             EXPECT_EQ(storedCount(), 1U);
-            EXPECT_EQ(ledger->oversizedCount(), 0U);
+            EXPECT_EQ(ledger->passedOverCount(), 0U);
             EXPECT_TRUE(emittedEvents->isEmpty());
         }
     }
@@ -711,11 +711,11 @@ TEST_F(HttpClientTest, APassedOverAlertIsForgottenOnceTheListNoLongerNamesIt)
     ASSERT_TRUE(client->poll());
     ASSERT_TRUE(client->poll());
     EXPECT_EQ(server.countRequests("GET", "/alerts/large?"), 1U);
-    EXPECT_EQ(ledger->oversizedCount(), 1U);
+    EXPECT_EQ(ledger->passedOverCount(), 1U);
 
     server.setList("[" + small + "]");
     ASSERT_TRUE(client->poll());
-    EXPECT_EQ(ledger->oversizedCount(), 0U);
+    EXPECT_EQ(ledger->passedOverCount(), 0U);
 
     // Smaller now: read and stored.
     server.serveAlert("/alerts/large", alertDocument(kCamera, 3));

@@ -61,9 +61,6 @@ public:
     void keepPassedOverAmong(const std::set<std::string>& listedPaths);
 
     size_t passedOverCount() const;
-    // The same count, by the name it had while only oversized alerts were
-    // passed over.
-    size_t oversizedCount() const { return passedOverCount(); }
 
 private:
     mutable std::mutex mutex;
