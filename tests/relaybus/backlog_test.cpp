@@ -150,7 +150,7 @@ TEST(RelaybusBacklog, IsTakenAtOnceAndHoldsUpNoLiveAlert)
     // The user saves the settings while the backlog streams in: the new
     // consumer goes on where the old one stopped, and what the old one had
     // under way comes again to it.
-    ASSERT_TRUE(pollUntil([&] { return client->messageCount(queue) + 10'000 <= alerts; }, 60s, 10ms))
+    ASSERT_TRUE(pollUntil([&] { return client->messageCount(queue) + alerts / 10 <= alerts; }, 60s, 10ms))
         << "the plugin took no backlog";
     host.applySettings(settings);
 
