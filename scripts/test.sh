@@ -73,10 +73,12 @@ cmake -S . -B "$build/release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/
 cmake --build "$build/release" -j "$jobs"
 
 step "Tests"
-# One test more at a time than there are processors: the relaybus fairness
-# test, which ctest starts first, spends its 2.5 minutes waiting on alerts
-# at their rates, and the rest of the suite has the processors meanwhile.
-ctest_jobs=$((jobs + 1)) run_ctest "$build/release" --timeout 600
+# Four tests more at a time than there are processors: the long tests of
+# alerts at their rates (the relaybus fairness test and the two of fifty
+# cameras, the relaypoll camera without video), which ctest starts first,
+# spend their 2.5 to 6 minutes mostly waiting, and the rest of the suite has
+# the processors meanwhile.
+ctest_jobs=$((jobs + 4)) run_ctest "$build/release" --timeout 600
 
 step "Demo"
 demo_log=$(mktemp)
