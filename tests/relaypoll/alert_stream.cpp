@@ -6,6 +6,7 @@
 
 #include <httplib.h>
 
+#include <alert_server.h>
 #include <flow_support.h>
 #include <net.h>
 
@@ -79,19 +80,7 @@ AlertStream::AlertStream(std::vector<std::string> cameraUuids, size_t capacity):
             ++m_alerts[index].videoDeletes;
         });
 
-    m_port = m_server->bind_to_any_port("127.0.0.1");
-    if (m_port <= 0)
-        throw std::runtime_error("The alert server cannot listen");
-    m_thread = std::thread([this]() { m_server->listen_after_bind(); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (int i = 0; i < 6000 && !m_server->is_running() && std::chrono::steady_clock::now() < deadline; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (!m_server->is_running())
-    {
-        m_server->stop();
-        m_thread.join();
-        throw std::runtime_error("The alert server does not serve 30 s after it was started");
-    }
+    m_port = veltrona::test::serveOnLoopback(*m_server, m_thread);
 }
 
 AlertStream::~AlertStream()

@@ -65,6 +65,24 @@ RecordedRequest record(const httplib::Request& request)
 
 } // namespace
 
+int serveOnLoopback(httplib::Server& server, std::thread& thread)
+{
+    const int port = server.bind_to_any_port("127.0.0.1");
+    if (port <= 0)
+        throw std::runtime_error("The alert server cannot listen");
+    thread = std::thread([&server]() { server.listen_after_bind(); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int i = 0; i < 6000 && !server.is_running() && std::chrono::steady_clock::now() < deadline; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!server.is_running())
+    {
+        server.stop();
+        thread.join();
+        throw std::runtime_error("The alert server does not serve 30 s after it was started");
+    }
+    return port;
+}
+
 AlertServer::AlertServer(): m_server(std::make_unique<httplib::Server>())
 {
     const auto handler =
@@ -122,19 +140,7 @@ AlertServer::AlertServer(): m_server(std::make_unique<httplib::Server>())
     m_server->Get(".*", handler);
     m_server->Delete(".*", handler);
 
-    m_port = m_server->bind_to_any_port("127.0.0.1");
-    if (m_port <= 0)
-        throw std::runtime_error("The alert server cannot listen");
-    m_thread = std::thread([this]() { m_server->listen_after_bind(); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (int i = 0; i < 6000 && !m_server->is_running() && std::chrono::steady_clock::now() < deadline; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (!m_server->is_running())
-    {
-        m_server->stop();
-        m_thread.join();
-        throw std::runtime_error("The alert server does not serve 30 s after it was started");
-    }
+    m_port = veltrona::test::serveOnLoopback(*m_server, m_thread);
 }
 
 AlertServer::~AlertServer()

@@ -15,7 +15,16 @@
 
 namespace httplib { class Server; }
 
+namespace httplib {
+class Server;
+}
+
 namespace veltrona::test {
+
+// Binds the server to a free port of 127.0.0.1 and serves on `thread`;
+// returns the port. Throws std::runtime_error when it cannot listen or does
+// not serve within 30 s.
+int serveOnLoopback(httplib::Server& server, std::thread& thread);
 
 struct RecordedRequest
 {
