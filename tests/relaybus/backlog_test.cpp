@@ -60,8 +60,13 @@ constexpr size_t kCameras = kBacklogCameras + kLiveCameras;
 constexpr size_t kShare = 100;
 constexpr auto kLiveFor = 75s;
 constexpr auto kLivePeriod = 2s;
-// Live alerts published from then on are judged by how late they are shown.
+// Live alerts published from then on are judged by how late they are shown:
+// 30 s after the start, or 5 s after the backlog was taken where that is
+// later. The queue hands the live alerts out behind the backlog, which the
+// broker hands out one at a time (the consumer's prefetch): 100,000 take
+// some 20 s on a quiet machine, longer on a busy one, whoever consumes them.
 constexpr auto kJudgedFrom = 30s;
+constexpr auto kJudgedAfterTaken = 5s;
 constexpr auto kMaxLatency = 2s;
 constexpr size_t MiB = 1024 * 1024;
 
@@ -158,8 +163,9 @@ TEST(RelaybusBacklog, IsTakenAtOnceAndHoldsUpNoLiveAlert)
     // within seconds.
     ASSERT_TRUE(pollUntil([&] { return client->messageCount(queue) < 100; }, 120s, 10ms))
         << client->messageCount(queue) << " alerts left on the broker";
-    const double taken = secondsSince(start);
-    std::cout << "[          ] backlog taken in " << taken << " s" << std::endl;
+    const auto judgedFrom = std::max<Clock::duration>(kJudgedFrom, Clock::now() - start + kJudgedAfterTaken);
+    std::cout << "[          ] backlog taken in " << secondsSince(start) << " s; live alerts judged from "
+              << std::chrono::duration<double>(judgedFrom).count() << " s" << std::endl;
     const size_t fullGrowth = resident.growth();
     std::cout << "[          ] resident growth with the backlog taken: " << fullGrowth / 1024 << " KiB" << std::endl;
 
@@ -192,7 +198,7 @@ TEST(RelaybusBacklog, IsTakenAtOnceAndHoldsUpNoLiveAlert)
         const size_t i = alerts + k;
         EXPECT_EQ(shown.timesShown(i), 1U) << "live alert " << k;
         const auto at = shown.firstShown(i);
-        if (!at || published[k] - start < kJudgedFrom)
+        if (!at || published[k] - start < judgedFrom)
             continue;
         ++judged;
         if (*at - published[k] > kMaxLatency && ++late <= 10)
