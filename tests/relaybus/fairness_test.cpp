@@ -44,8 +44,9 @@ using veltrona::test::secondsSince;
 
 constexpr size_t MiB = 1024 * 1024;
 
-// The plugin's bounds (plugins/relaybus/src/rabbitmq_client.h): the store,
-// and each camera's share of it.
+// The store's bound before each camera had a share of it, when a full store
+// paused the consumer; and each camera's share (alerts/include/veltrona/
+// storage/drop_reports.h).
 constexpr size_t kMaxStoredAlerts = 1000;
 constexpr size_t kShare = 100;
 
