@@ -7,7 +7,6 @@
 // alerts on the broker.
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
