@@ -218,7 +218,9 @@ TEST(RelaybusBacklog, IsTakenAtOnceAndHoldsUpNoLiveAlert)
         const size_t times = shown.timesShown(i);
         EXPECT_LE(times, 1U) << "backlog alert " << i;
         if (!hasVideo(i % kBacklogCameras))
+        {
             EXPECT_EQ(times, newest(i) ? 1U : 0U) << "backlog alert " << i << " of a camera without video";
+        }
         shownOf[i % kBacklogCameras] += times;
     }
 
