@@ -156,28 +156,30 @@ std::vector<size_t> AlertStream::alertsOf(size_t camera) const
     return indexes;
 }
 
-size_t AlertStream::fetches(size_t index) const
+size_t AlertStream::countOf(size_t index, uint16_t Alert::*count) const
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
-    return index < m_count ? m_alerts[index].fetches : 0;
+    return index < m_count ? m_alerts[index].*count : 0;
+}
+
+size_t AlertStream::fetches(size_t index) const
+{
+    return countOf(index, &Alert::fetches);
 }
 
 size_t AlertStream::alertDeletes(size_t index) const
 {
-    const std::lock_guard<std::mutex> lock(m_mutex);
-    return index < m_count ? m_alerts[index].alertDeletes : 0;
+    return countOf(index, &Alert::alertDeletes);
 }
 
 size_t AlertStream::videoDeletes(size_t index) const
 {
-    const std::lock_guard<std::mutex> lock(m_mutex);
-    return index < m_count ? m_alerts[index].videoDeletes : 0;
+    return countOf(index, &Alert::videoDeletes);
 }
 
 size_t AlertStream::returnsToTheList(size_t index) const
 {
-    const std::lock_guard<std::mutex> lock(m_mutex);
-    return index < m_count ? m_alerts[index].returns : 0;
+    return countOf(index, &Alert::returns);
 }
 
 std::vector<size_t> AlertStream::fetchOrder(size_t camera) const

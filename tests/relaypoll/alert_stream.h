@@ -67,6 +67,8 @@ private:
     };
 
     std::string listBody(size_t maxAlerts);
+    // One count of the alert of this index; 0 for an index not yet added.
+    size_t countOf(size_t index, uint16_t Alert::*count) const;
 
     const std::vector<std::string> m_cameras;
     std::unique_ptr<httplib::Server> m_server;
